@@ -1,0 +1,1 @@
+#include "remote/platform/grpc_client.h"

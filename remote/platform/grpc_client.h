@@ -1,0 +1,4 @@
+// Placeholder: being written.
+#ifndef REMOTE_PLATFORM_GRPC_CLIENT_H_
+#define REMOTE_PLATFORM_GRPC_CLIENT_H_
+#endif  // REMOTE_PLATFORM_GRPC_CLIENT_H_
