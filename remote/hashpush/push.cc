@@ -38,8 +38,8 @@ void PushPasswords(const std::vector<password>& entries) {
 
     auto called = (*channel)->UnaryCall(kUpdatePasswordMethod, request, &reply);
     if (!called) {
-      platform::LogLine("failed update password for " + platform::Quote(email) + ": " +
-                        platform::RenderRpcError(called.error()));
+      platform::LogLine("failed update password for " + platform::Quote(email) +
+                        ": " + platform::RenderRpcError(called.error()));
       continue;
     }
     // A not_found reply means nothing was changed; reporting it as success

@@ -23,7 +23,9 @@ struct Decoded {
 // sequences are invalid, and then only the first byte is given up, so the
 // bytes after it get their own chance to start a character.
 Decoded DecodeRune(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
   const Decoded invalid{0, 1, false};
   const unsigned char lead = byte(at);
   std::size_t width = 0;
@@ -98,7 +100,8 @@ bool IsPrintable(char32_t rune) {
 }
 
 // Appends `prefix` and the low `digits` hex digits of `value`.
-void AppendHex(std::string* out, const char* prefix, std::uint32_t value, int digits) {
+void AppendHex(std::string* out, const char* prefix, std::uint32_t value,
+               int digits) {
   out->append(prefix);
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out->push_back(kHexDigits[(value >> shift) & 0xFu]);

@@ -30,20 +30,27 @@ using testsupport::ProviderProcess;
 using testsupport::RunResult;
 
 // Well-formed bcrypt hashes (cost 10) and the base64 form of the second.
-constexpr std::string_view kHashA = "$2a$10$nRwEHKsFZCJ1zGcJ0FNaFwEaDPjzQNlVLWtKGFY90m54skdVdIk9p";
-constexpr std::string_view kHashB = "$2a$10$3iHNzTpR8zDHmpq94GJg6GFl3ivqA5rTM9FZiOdww9IT3xhP1hzru";
+constexpr std::string_view kHashA =
+    "$2a$10$nRwEHKsFZCJ1zGcJ0FNaFwEaDPjzQNlVLWtKGFY90m54skdVdIk9p";
+constexpr std::string_view kHashB =
+    "$2a$10$3iHNzTpR8zDHmpq94GJg6GFl3ivqA5rTM9FZiOdww9IT3xhP1hzru";
 constexpr std::string_view kHashBBase64 =
-    "JDJhJDEwJDNpSE56VHBSOHpESG1wcTk0R0pnNkdGbDNpdnFBNXJUTTlGWmlPZHd3OUlUM3hoUDFoenJ1";
-constexpr std::string_view kHashC = "$2a$10$bRIURbb/8Vfi.QztmOE4wwxwL7xFWGY2SMpEL.RKsBHYuReqs6NM8";
-constexpr std::string_view kHashD = "$2a$10$577lIQLpf7SAYsQBkJfsTraoaWcxbX9rBBh6fWq3qsIaLb6XpY7.7";
+    "JDJhJDEwJDNpSE56VHBSOHpESG1wcTk0R0pnNkdGbDNpdnFBNXJUTTlGWmlPZHd3OUlUM3hoUD"
+    "FoenJ1";
+constexpr std::string_view kHashC =
+    "$2a$10$bRIURbb/8Vfi.QztmOE4wwxwL7xFWGY2SMpEL.RKsBHYuReqs6NM8";
+constexpr std::string_view kHashD =
+    "$2a$10$577lIQLpf7SAYsQBkJfsTraoaWcxbX9rBBh6fWq3qsIaLb6XpY7.7";
 
 constexpr std::string_view kRefused =
-    "rpc error: code = Unavailable desc = connection error: desc = \"transport: Error while "
+    "rpc error: code = Unavailable desc = connection error: desc = "
+    "\"transport: Error while "
     "dialing dial tcp 127.0.0.1:5557: connect: connection refused\"";
 
 // One entry of a configuration file, with the hash written as given.
 std::string Entry(std::string_view email, std::string_view hash) {
-  return "- email: \"" + std::string(email) + "\"\n  hash: \"" + std::string(hash) + "\"\n";
+  return "- email: \"" + std::string(email) + "\"\n  hash: \"" +
+         std::string(hash) + "\"\n";
 }
 
 // The request's wire bytes, built by hand so the check leans on nothing of
@@ -79,7 +86,8 @@ std::string EmailOf(const std::string& request) {
 }
 
 std::string Failure(std::string_view quoted_email, std::string_view error) {
-  return "failed update password for " + std::string(quoted_email) + ": " + std::string(error);
+  return "failed update password for " + std::string(quoted_email) + ": " +
+         std::string(error);
 }
 
 // The stderr lines with their date and time taken off.
@@ -111,12 +119,13 @@ class BareListener {
     addr.sin_port = htons(5557);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int stop[2];
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
-        pipe2(stop, O_CLOEXEC) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, 16) != 0 || pipe2(stop, O_CLOEXEC) != 0) {
       close(fd);
       return nullptr;
     }
-    return std::unique_ptr<BareListener>(new BareListener(fd, stop[0], stop[1]));
+    return std::unique_ptr<BareListener>(
+        new BareListener(fd, stop[0], stop[1]));
   }
 
   ~BareListener() {
@@ -177,13 +186,15 @@ class PushTest : public testing::Test {
   void SetUp() override { REQUIRE_PROVIDER_PORT(); }
 
   // Writes `yaml` as the configuration file and runs hashpush on it.
-  RunResult Push(std::string_view yaml, std::vector<std::string> env = {"TZ=UTC"}) {
+  RunResult Push(std::string_view yaml,
+                 std::vector<std::string> env = {"TZ=UTC"}) {
     std::string path = dir_.Write("config.yaml", yaml);
     return testsupport::RunHashpush({path}, {.env = std::move(env)});
   }
 
   // The stand-in provider answering by `rules` ("EMAIL=OUTCOME" each).
-  static std::unique_ptr<ProviderProcess> StandIn(const std::vector<std::string>& rules = {}) {
+  static std::unique_ptr<ProviderProcess> StandIn(
+      const std::vector<std::string>& rules = {}) {
     std::vector<std::string> args;
     for (const std::string& rule : rules) {
       args.push_back("--rule=" + rule);
@@ -192,7 +203,8 @@ class PushTest : public testing::Test {
   }
 
   static std::unique_ptr<ProviderProcess> Fault(const std::string& mode) {
-    return ProviderProcess::Start(testsupport::FaultProviderPath(), {"--mode=" + mode});
+    return ProviderProcess::Start(testsupport::FaultProviderPath(),
+                                  {"--mode=" + mode});
   }
 
   testsupport::TempDir dir_;
@@ -203,16 +215,18 @@ class PushTest : public testing::Test {
 TEST_F(PushTest, SendsEveryEntryInFileOrderWithItsExactBytes) {
   auto provider = StandIn();
   ASSERT_NE(provider, nullptr);
-  const std::string unicode_email = "j\xc3\xb6s\xc3\xa9@\xe4\xbe\x8b\xe5\xad\x90.cn";
-  RunResult result = Push(
-      "staticPasswords:\n" + Entry("a@example.com", kHashA) +
-          Entry("b@example.com", kHashBBase64) +
-          "- email: \"c@example.com\"\n  hashFromEnv: \"C_HASH\"\n" +
-          Entry("a@example.com", kHashD) +
-          "- email: \"d@example.com\"\n  hash: \"" + std::string(kHashA) +
-          "\"\n  username: \"dee\"\n  userID: \"08a8684b-db88-4b73-90a9-3cd1661f5466\"\n" +
-          Entry(unicode_email, kHashC),
-      {"TZ=UTC", "C_HASH=" + std::string(kHashC)});
+  const std::string unicode_email =
+      "j\xc3\xb6s\xc3\xa9@\xe4\xbe\x8b\xe5\xad\x90.cn";
+  RunResult result =
+      Push("staticPasswords:\n" + Entry("a@example.com", kHashA) +
+               Entry("b@example.com", kHashBBase64) +
+               "- email: \"c@example.com\"\n  hashFromEnv: \"C_HASH\"\n" +
+               Entry("a@example.com", kHashD) +
+               "- email: \"d@example.com\"\n  hash: \"" + std::string(kHashA) +
+               "\"\n  username: \"dee\"\n  userID: "
+               "\"08a8684b-db88-4b73-90a9-3cd1661f5466\"\n" +
+               Entry(unicode_email, kHashC),
+           {"TZ=UTC", "C_HASH=" + std::string(kHashC)});
 
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "");
@@ -230,13 +244,16 @@ TEST_F(PushTest, SendsEveryEntryInFileOrderWithItsExactBytes) {
 TEST_F(PushTest, EntryWithoutEmailIsSentWithAnEmptyOne) {
   auto provider = StandIn({"=error:Internal:boom"});
   ASSERT_NE(provider, nullptr);
-  RunResult result = Push("staticPasswords:\n- hash: \"" + std::string(kHashA) + "\"\n");
+  RunResult result =
+      Push("staticPasswords:\n- hash: \"" + std::string(kHashA) + "\"\n");
 
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(Lines(result), std::vector<std::string>{Failure(
-                               R"("")", "rpc error: code = Internal desc = boom")});
-  EXPECT_EQ(provider->Requests(), std::vector<std::string>{Encoded("", kHashA)});
+  EXPECT_EQ(Lines(result),
+            std::vector<std::string>{
+                Failure(R"("")", "rpc error: code = Internal desc = boom")});
+  EXPECT_EQ(provider->Requests(),
+            std::vector<std::string>{Encoded("", kHashA)});
 }
 
 // Each failed update leaves exactly one line, in entry order, and the run
@@ -253,9 +270,10 @@ TEST_F(PushTest, FailedUpdatesLogOneLineEach) {
       odd_email + "=error:PermissionDenied:denied",
   });
   ASSERT_NE(provider, nullptr);
-  RunResult result = Push("staticPasswords:\n" + Entry("a@x", kHashA) + Entry("b@x", kHashA) +
-                          Entry("c@x", kHashA) + Entry("d@x", kHashA) + Entry("e@x", kHashA) +
-                          Entry(R"(q\"b\\s\nx@x)", kHashA) + Entry("f@x", kHashA));
+  RunResult result =
+      Push("staticPasswords:\n" + Entry("a@x", kHashA) + Entry("b@x", kHashA) +
+           Entry("c@x", kHashA) + Entry("d@x", kHashA) + Entry("e@x", kHashA) +
+           Entry(R"(q\"b\\s\nx@x)", kHashA) + Entry("f@x", kHashA));
 
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "");
@@ -263,16 +281,19 @@ TEST_F(PushTest, FailedUpdatesLogOneLineEach) {
       Failure(R"("b@x")", "not found"),
       Failure(R"("c@x")", "rpc error: code = NotFound desc = no such user"),
       Failure(R"("d@x")", "rpc error: code = Code(17) desc = from the future"),
-      Failure(R"("e@x")", "rpc error: code = Unavailable desc = 50% off, caf\xc3\xa9 \"closed\""),
-      Failure(R"("q\"b\\s\nx@x")", "rpc error: code = PermissionDenied desc = denied"),
+      Failure(R"("e@x")",
+              "rpc error: code = Unavailable desc = 50% off, caf\xc3\xa9 "
+              "\"closed\""),
+      Failure(R"("q\"b\\s\nx@x")",
+              "rpc error: code = PermissionDenied desc = denied"),
   };
   EXPECT_EQ(Lines(result), want);
   std::vector<std::string> emails;
   for (const std::string& request : provider->Requests()) {
     emails.push_back(EmailOf(request));
   }
-  EXPECT_EQ(emails, (std::vector<std::string>{"a@x", "b@x", "c@x", "d@x", "e@x", odd_email,
-                                              "f@x"}));
+  EXPECT_EQ(emails, (std::vector<std::string>{"a@x", "b@x", "c@x", "d@x", "e@x",
+                                              odd_email, "f@x"}));
 }
 
 // Every entry is tested before the connection exists, so one bad entry,
@@ -309,13 +330,14 @@ TEST_F(PushTest, BadEntryAnywhereMeansNoConnection) {
 // refused connection ends that at once, so the run is quick.
 TEST_F(PushTest, NothingListening) {
   auto start = std::chrono::steady_clock::now();
-  RunResult result = Push("staticPasswords:\n" + Entry("a@x", kHashA) + Entry("b@x", kHashB) +
-                          Entry("a@x", kHashC));
+  RunResult result = Push("staticPasswords:\n" + Entry("a@x", kHashA) +
+                          Entry("b@x", kHashB) + Entry("a@x", kHashC));
   auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "");
-  std::vector<std::string> want = {Failure(R"("a@x")", kRefused), Failure(R"("b@x")", kRefused),
+  std::vector<std::string> want = {Failure(R"("a@x")", kRefused),
+                                   Failure(R"("b@x")", kRefused),
                                    Failure(R"("a@x")", kRefused)};
   EXPECT_EQ(Lines(result), want);
   EXPECT_LT(elapsed, std::chrono::seconds(5));
@@ -327,8 +349,9 @@ TEST_F(PushTest, CallsDuringTheBackOffFailWithoutConnecting) {
   auto listener = BareListener::Open();
   ASSERT_NE(listener, nullptr);
   auto start = std::chrono::steady_clock::now();
-  RunResult result = Push("staticPasswords:\n" + Entry("a@x", kHashA) + Entry("b@x", kHashA) +
-                          Entry("c@x", kHashA) + Entry("d@x", kHashA));
+  RunResult result =
+      Push("staticPasswords:\n" + Entry("a@x", kHashA) + Entry("b@x", kHashA) +
+           Entry("c@x", kHashA) + Entry("d@x", kHashA));
   auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(result.exit_status, 0);
@@ -338,7 +361,8 @@ TEST_F(PushTest, CallsDuringTheBackOffFailWithoutConnecting) {
   const std::string prefix = Failure(R"("a@x")", "");
   ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
   const std::string error = lines[0].substr(prefix.size());
-  EXPECT_EQ(error.rfind("rpc error: code = Unavailable desc = ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("rpc error: code = Unavailable desc = ", 0), 0u)
+      << error;
   EXPECT_EQ(lines[1], Failure(R"("b@x")", error));
   EXPECT_EQ(lines[2], Failure(R"("c@x")", error));
   EXPECT_EQ(lines[3], Failure(R"("d@x")", error));
@@ -352,14 +376,17 @@ TEST_F(PushTest, SilentProviderFailsAtThePrefaceDeadline) {
   auto provider = Fault("silent");
   ASSERT_NE(provider, nullptr);
   auto start = std::chrono::steady_clock::now();
-  RunResult result = Push("staticPasswords:\n" + Entry("a@x", kHashA) + Entry("b@x", kHashB));
+  RunResult result =
+      Push("staticPasswords:\n" + Entry("a@x", kHashA) + Entry("b@x", kHashB));
   auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "");
   const std::string_view error =
-      "rpc error: code = Unavailable desc = failed to receive server preface within timeout";
-  std::vector<std::string> want = {Failure(R"("a@x")", error), Failure(R"("b@x")", error)};
+      "rpc error: code = Unavailable desc = failed to receive server preface "
+      "within timeout";
+  std::vector<std::string> want = {Failure(R"("a@x")", error),
+                                   Failure(R"("b@x")", error)};
   EXPECT_EQ(Lines(result), want);
   EXPECT_GE(elapsed, std::chrono::milliseconds(19900));
   // A second wait would take the run past 40 seconds.
@@ -378,17 +405,21 @@ TEST_F(PushTest, ConnectionFaults) {
   };
   const Case cases[] = {
       {"close-before-settings",
-       "rpc error: code = Unavailable desc = connection closed before server preface received", 0},
+       "rpc error: code = Unavailable desc = connection closed before server "
+       "preface received",
+       0},
       {"refuse-first-stream", "", 2},
       {"goaway", "", 2},
-      {"drop-during-call", "rpc error: code = Unavailable desc = error reading from server: EOF",
+      {"drop-during-call",
+       "rpc error: code = Unavailable desc = error reading from server: EOF",
        2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     auto provider = Fault(c.mode);
     ASSERT_NE(provider, nullptr);
-    RunResult result = Push("staticPasswords:\n" + Entry("a@x", kHashA) + Entry("b@x", kHashB));
+    RunResult result = Push("staticPasswords:\n" + Entry("a@x", kHashA) +
+                            Entry("b@x", kHashB));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "");
     std::vector<std::string> want;

@@ -58,7 +58,8 @@ TEST(Quote, InvalidUtf8) {
       {"lead f5", "\xf5\x80\x80\x80", R"("\xf5\x80\x80\x80")"},
       {"cut at the end", "a\xf0\x9f\x98", R"("a\xf0\x9f\x98")"},
       {"cut before ASCII", "\xe2\x82z", R"("\xe2\x82z")"},
-      {"cut before a valid character", "\xe2\x82\xc3\xa9", "\"\\xe2\\x82\xc3\xa9\""},
+      {"cut before a valid character", "\xe2\x82\xc3\xa9",
+       "\"\\xe2\\x82\xc3\xa9\""},
       {"Latin-1 e-acute", "jos\xe9@x", R"("jos\xe9@x")"},
   };
   CheckQuotes(std::begin(cases), std::end(cases));
@@ -68,15 +69,17 @@ TEST(Quote, InvalidUtf8) {
 // format characters beyond ASCII are escaped.
 TEST(Quote, Unicode) {
   const QuoteCase cases[] = {
-      {"accented Latin", "jos\xc3\xa9@b\xc3\xbc" "cher.de", "\"jos\xc3\xa9@b\xc3\xbc" "cher.de\""},
-      {"Cyrillic", "\xd0\xb8\xd0\xbc\xd1\x8f@x", "\"\xd0\xb8\xd0\xbc\xd1\x8f@x\""},
+      {"accented Latin", "jos\xc3\xa9@m\xc3\xbcller.de",
+       "\"jos\xc3\xa9@m\xc3\xbcller.de\""},
+      {"Cyrillic", "\xd0\xb8\xd0\xbc\xd1\x8f@x",
+       "\"\xd0\xb8\xd0\xbc\xd1\x8f@x\""},
       {"CJK", "\xe7\x94\xa8\xe6\x88\xb7@x", "\"\xe7\x94\xa8\xe6\x88\xb7@x\""},
       {"emoji (So, 4 bytes)", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"combining acute (Mn)", "e\xcc\x81", "\"e\xcc\x81\""},
       {"superscript two (No)", "\xc2\xb2", "\"\xc2\xb2\""},
       {"euro sign (Sc)", "\xe2\x82\xac", "\"\xe2\x82\xac\""},
       {"C1 control U+0085", "\xc2\x85", R"("\u0085")"},
-      {"no-break space U+00A0", "a\xc2\xa0" "b", R"("a\u00a0b")"},
+      {"no-break space U+00A0", "a\xc2\xa0@x", R"("a\u00a0@x")"},
       {"soft hyphen U+00AD (Cf)", "\xc2\xad", R"("\u00ad")"},
       {"unassigned U+0378", "\xcd\xb8", R"("\u0378")"},
       {"zero width space U+200B", "\xe2\x80\x8b", R"("\u200b")"},

@@ -50,12 +50,23 @@ struct Outcome {
 }
 
 // Status code names as clients print them, indexed by code.
-const char* const kCodeNames[] = {
-    "OK",           "Canceled",          "Unknown",         "InvalidArgument",
-    "DeadlineExceeded", "NotFound",      "AlreadyExists",   "PermissionDenied",
-    "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
-    "Unimplemented", "Internal",         "Unavailable",     "DataLoss",
-    "Unauthenticated"};
+const char* const kCodeNames[] = {"OK",
+                                  "Canceled",
+                                  "Unknown",
+                                  "InvalidArgument",
+                                  "DeadlineExceeded",
+                                  "NotFound",
+                                  "AlreadyExists",
+                                  "PermissionDenied",
+                                  "ResourceExhausted",
+                                  "FailedPrecondition",
+                                  "Aborted",
+                                  "OutOfRange",
+                                  "Unimplemented",
+                                  "Internal",
+                                  "Unavailable",
+                                  "DataLoss",
+                                  "Unauthenticated"};
 
 bool ParseCode(const std::string& text, grpc::StatusCode* code) {
   for (int i = 0; i < static_cast<int>(std::size(kCodeNames)); ++i) {
@@ -66,7 +77,8 @@ bool ParseCode(const std::string& text, grpc::StatusCode* code) {
   }
   // A bare number, also one outside the known codes: the client must cope
   // with whatever a provider sends.
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+  if (text.empty() ||
+      text.find_first_not_of("0123456789") != std::string::npos ||
       text.size() > 9) {
     return false;
   }
@@ -86,7 +98,8 @@ Outcome ParseOutcome(const std::string& text) {
   if (text.rfind("error:", 0) == 0) {
     std::string rest = text.substr(6);
     size_t colon = rest.find(':');
-    if (colon != std::string::npos && ParseCode(rest.substr(0, colon), &outcome.code)) {
+    if (colon != std::string::npos &&
+        ParseCode(rest.substr(0, colon), &outcome.code)) {
       outcome.kind = Outcome::Kind::kError;
       outcome.message = rest.substr(colon + 1);
       return outcome;
@@ -144,7 +157,8 @@ class StandInDex final : public api::Dex::Service {
   StandInDex(std::map<std::string, Outcome> rules, int record_fd, bool show)
       : rules_(std::move(rules)), record_fd_(record_fd), show_(show) {}
 
-  grpc::Status UpdatePassword(grpc::ServerContext*, const api::UpdatePasswordReq* request,
+  grpc::Status UpdatePassword(grpc::ServerContext*,
+                              const api::UpdatePasswordReq* request,
                               api::UpdatePasswordResp* reply) override {
     Outcome outcome;
     auto rule = rules_.find(request->email());
@@ -160,8 +174,9 @@ class StandInDex final : public api::Dex::Service {
         WriteAll(record_fd_, Hex(request->SerializeAsString()) + "\n");
       }
       if (show_) {
-        std::string line = "UpdatePassword email " + Readable(request->email()) +
-                           " new_hash " + Readable(request->new_hash());
+        std::string line = "UpdatePassword email " +
+                           Readable(request->email()) + " new_hash " +
+                           Readable(request->new_hash());
         if (!request->new_username().empty()) {
           line += " new_username " + Readable(request->new_username());
         }
@@ -193,9 +208,10 @@ class StandInDex final : public api::Dex::Service {
         break;
     }
     const int code = static_cast<int>(outcome.code);
-    std::string name = code >= 0 && code < static_cast<int>(std::size(kCodeNames))
-                           ? kCodeNames[code]
-                           : "Code(" + std::to_string(code) + ")";
+    std::string name =
+        code >= 0 && code < static_cast<int>(std::size(kCodeNames))
+            ? kCodeNames[code]
+            : "Code(" + std::to_string(code) + ")";
     return "error " + name + " " + Readable(outcome.message);
   }
 
@@ -235,8 +251,8 @@ int main(int argc, char** argv) {
 
   int record_fd = -1;
   if (!record_path.empty()) {
-    record_fd = open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                     0600);
+    record_fd = open(record_path.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (record_fd < 0) {
       Die("cannot open " + record_path + ": " + std::strerror(errno));
     }
@@ -256,7 +272,12 @@ int main(int argc, char** argv) {
   StandInDex service(std::move(rules), record_fd, show);
   grpc::ServerBuilder builder;
   int bound_port = 0;
-  builder.AddListeningPort(kAddress, grpc::InsecureServerCredentials(), &bound_port);
+  // The library binds with SO_REUSEPORT by default, which would let us share
+  // the port with a real provider that does the same, and take half of its
+  // traffic or hand it ours. Binding must fail when the port is taken.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(kAddress, grpc::InsecureServerCredentials(),
+                           &bound_port);
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || bound_port == 0) {
@@ -269,7 +290,8 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &signal_number);
   // Calls still running get a moment, then are cancelled: stopping must be
   // quick, the tests wait for it.
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  server->Shutdown(std::chrono::system_clock::now() +
+                   std::chrono::milliseconds(200));
   server->Wait();
   if (record_fd >= 0) {
     close(record_fd);
