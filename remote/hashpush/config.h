@@ -18,31 +18,49 @@
 namespace hashpush {
 
 // One static password entry. Only Email and Hash are sent; Username and
-// UserID are carried as written.
+// UserID are carried as written. The fields view texts owned by the Config
+// that holds the record (a file may hold a million entries, and four owned
+// strings each would cost more than the file): a copy of a record must not
+// outlive its Config.
 struct password {
-  std::string Email;
-  std::string Hash;  // bytes of the accepted bcrypt hash text
-  std::string Username;
-  std::string UserID;
+  std::string_view Email;
+  std::string_view Hash;  // bytes of the accepted bcrypt hash text
+  std::string_view Username;
+  std::string_view UserID;
 
   // Replaces the whole record with the entry `value` (one element of
   // `staticPasswords`), resolving the hash through `env` when the entry names
-  // a variable. On failure the record is left as it was, except that a hash
-  // that fails its test leaves the e-mail, user name and user id set and
-  // Hash empty; the error is the finished text ("no password hash provided",
-  // "malformed bcrypt hash: ...", or the decoder's type error).
+  // a variable. Texts that are not already in `texts` (a hash decoded from
+  // base64 or taken from the environment) are stored there; `value`'s texts
+  // must live as long as `texts`. On failure the record is left as it was,
+  // except that a hash that fails its test leaves the e-mail, user name and
+  // user id set and Hash empty; the error is the finished text ("no password
+  // hash provided", "malformed bcrypt hash: ...", or the decoder's type
+  // error).
   std::expected<void, std::string> UnmarshalJSON(const platform::json::Value& value,
-                                                 const platform::Environment& env);
+                                                 const platform::Environment& env,
+                                                 platform::json::TextArena& texts);
 };
 
-// The configuration record.
+// An entry as written, inside one run of the entry decoder.
+struct passwordEntry {
+  std::string_view Email;
+  std::string_view Username;
+  std::string_view UserID;
+  std::string_view Hash;
+  std::string_view HashFromEnv;
+};
+
+// The configuration record. Move-only: it owns the texts its entries view.
 struct Config {
   std::vector<password> StaticPasswords;  // in file order
+  platform::json::TextArena texts;
 };
 
-// Decodes the configuration file's bytes. The error is the reader's finished
-// text: "error converting YAML to JSON: ..." or "error unmarshaling JSON: ...".
-std::expected<Config, std::string> DecodeConfig(std::string_view file_bytes,
+// Decodes the configuration file's bytes, which are released as soon as the
+// tree is built. The error is the reader's finished text: "error converting
+// YAML to JSON: ..." or "error unmarshaling JSON: ...".
+std::expected<Config, std::string> DecodeConfig(std::string file_bytes,
                                                 const platform::Environment& env);
 
 }  // namespace hashpush

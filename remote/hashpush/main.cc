@@ -2,6 +2,7 @@
 // password entries into a running identity provider.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "remote/hashpush/config.h"
@@ -26,7 +27,7 @@ int main(int argc, char** argv, char** envp) {
   // Every entry is decoded and its hash tested here, before any connection
   // exists, so a bad file sends nothing.
   platform::Environment env(envp);
-  auto config = hashpush::DecodeConfig(*contents, env);
+  auto config = hashpush::DecodeConfig(std::move(*contents), env);
   if (!config) {
     platform::LogFatal("error parse config file " + path + ": " + config.error());
   }
