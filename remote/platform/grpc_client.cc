@@ -1,1 +1,1191 @@
 #include "remote/platform/grpc_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include <google/protobuf/message_lite.h>
+#include <nghttp2/nghttp2.h>
+
+#include "remote/platform/file.h"
+#include "remote/platform/quote.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Our own name: the provider's logs should show which client spoke to it, and
+// nothing of the program that uses us.
+constexpr char kUserAgent[] = "grpc-c++-nghttp2/1.0";
+constexpr uint32_t kMaxReplyBytes = 4194304;
+constexpr auto kMinConnectTimeout = std::chrono::seconds(20);
+constexpr size_t kReadChunk = 64 * 1024;
+
+struct SessionDeleter {
+  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
+
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
+};
+using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
+
+GrpcStatus Status(GrpcCode code, std::string message) { return GrpcStatus{code, std::move(message)}; }
+
+std::string AddressText(const sockaddr_in& address) {
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// "a.b.c.d:port" and nothing else: a name would need a lookup we don't do.
+std::optional<sockaddr_in> ParseTarget(std::string_view target) {
+  size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string host(target.substr(0, colon));
+  std::string_view port_text = target.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned long port = std::stoul(std::string(port_text));
+  if (port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+// Milliseconds for poll, rounded up so that we never wake just before the
+// deadline and spin.
+int MillisUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) {
+    return 0;
+  }
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) {
+    return std::to_string(d.count() / 1000) + "s";
+  }
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string Http2ErrorName(uint32_t code) {
+  std::string name = nghttp2_http2_strerror(code);
+  if (name == "unknown") {
+    return "unknown error code " + std::to_string(code);
+  }
+  return name;
+}
+
+GrpcCode CodeForRst(uint32_t code) {
+  switch (code) {
+    case NGHTTP2_CANCEL:
+      return GrpcCode::kCanceled;
+    case NGHTTP2_REFUSED_STREAM:
+      return GrpcCode::kUnavailable;
+    case NGHTTP2_ENHANCE_YOUR_CALM:
+      return GrpcCode::kResourceExhausted;
+    case NGHTTP2_INADEQUATE_SECURITY:
+      return GrpcCode::kPermissionDenied;
+    default:
+      return GrpcCode::kInternal;
+  }
+}
+
+GrpcStatus RstStatus(uint32_t code) {
+  return Status(CodeForRst(code), "stream terminated by RST_STREAM with error code: " + Http2ErrorName(code));
+}
+
+GrpcCode CodeForHttpStatus(int status) {
+  switch (status) {
+    case 400:
+      return GrpcCode::kInternal;
+    case 401:
+      return GrpcCode::kUnauthenticated;
+    case 403:
+      return GrpcCode::kPermissionDenied;
+    case 404:
+      return GrpcCode::kUnimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return GrpcCode::kUnavailable;
+    default:
+      return GrpcCode::kUnknown;
+  }
+}
+
+// The standard reason phrases; an unlisted status shows an empty one.
+std::string_view HttpReason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+bool IsGrpcContentType(std::string_view type) {
+  constexpr std::string_view kBase = "application/grpc";
+  if (type.substr(0, kBase.size()) != kBase) {
+    return false;
+  }
+  return type.size() == kBase.size() || type[kBase.size()] == '+' || type[kBase.size()] == ';';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// grpc-message travels percent-encoded; a broken escape is kept as sent
+// rather than losing the rest of the provider's message.
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = HexValue(text[i + 1]);
+      int low = HexValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::optional<int> ParseDecimal(std::string_view text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (char c : text) {
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+nghttp2_nv Header(std::string_view name, std::string_view value) {
+  // nghttp2 copies neither: both live until the frame is packed, which
+  // happens inside the same call.
+  return nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
+                    const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())),
+                    name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+}  // namespace
+
+std::string GrpcCodeName(GrpcCode code) {
+  static constexpr const char* kNames[] = {
+      "OK",           "Canceled",          "Unknown",  "InvalidArgument", "DeadlineExceeded",
+      "NotFound",     "AlreadyExists",     "PermissionDenied", "ResourceExhausted",
+      "FailedPrecondition", "Aborted",     "OutOfRange", "Unimplemented", "Internal",
+      "Unavailable",  "DataLoss",          "Unauthenticated"};
+  int value = static_cast<int>(code);
+  if (value >= 0 && value < static_cast<int>(std::size(kNames))) {
+    return kNames[value];
+  }
+  return "Code(" + std::to_string(value) + ")";
+}
+
+std::string RenderRpcError(const GrpcStatus& status) {
+  return "rpc error: code = " + GrpcCodeName(status.code) + " desc = " + status.message;
+}
+
+struct GrpcChannel::Impl {
+  enum class State { kConnecting, kReady, kTransientFailure, kIdle };
+
+  // How a round of socket work ended.
+  enum class Io { kOk, kTimeout, kEof, kReadError, kWriteError, kBroken };
+
+  // Everything that belongs to one TCP connection; dropped whole when the
+  // connection ends, so nothing of it can leak into the next attempt.
+  struct Connection {
+    UniqueFd fd;
+    SessionPtr session;
+    bool tcp_connected = false;
+    bool settings_received = false;
+    bool goaway_received = false;
+    bool closed = false;  // EOF, or a read or write failed
+    int io_errno = 0;
+    // Set once nghttp2 gave up on the connection (it queues a GOAWAY of its
+    // own, or a call into it failed fatally): the provider broke HTTP/2.
+    bool broken = false;
+    std::string broken_reason;
+    std::string local_address;
+    std::string out;  // packed frames not yet written
+    size_t out_sent = 0;
+  };
+
+  // One header block of the response as it arrives.
+  struct HeaderBlock {
+    int status = -1;
+    std::optional<std::string> content_type;
+    std::optional<std::string> grpc_status;
+    std::string grpc_message;
+    std::string grpc_encoding;
+  };
+
+  // The call in progress.
+  struct Call {
+    int32_t stream_id = -1;
+    google::protobuf::MessageLite* reply = nullptr;
+    size_t body_sent = 0;
+    bool done = false;
+    // The provider never processed the request, so it may go once more.
+    bool refused = false;
+    GrpcStatus status{GrpcCode::kOk, {}};
+    bool headers_done = false;
+    HeaderBlock block;
+    std::string grpc_encoding;
+    // The reply message parser: the 5-byte prefix, then the body.
+    std::array<uint8_t, 5> prefix{};
+    size_t prefix_len = 0;
+    size_t body_left = 0;
+    bool in_body = false;
+    int messages = 0;
+    std::string reply_bytes;
+  };
+
+  Impl(std::string target, sockaddr_in address, GrpcChannelOptions options)
+      : target_text(std::move(target)),
+        remote(address),
+        remote_text(AddressText(address)),
+        opts(options) {}
+
+  std::expected<void, GrpcStatus> UnaryCall(std::string_view method,
+                                            const google::protobuf::MessageLite& request,
+                                            google::protobuf::MessageLite* reply);
+
+  void StartAttempt();
+  void OnTcpConnected();
+  void WaitForAttempt();
+  void FailAttempt(std::string text);
+  std::string Dialing(const std::string& detail) const;
+  std::chrono::nanoseconds BackoffDelay();
+  std::expected<void, GrpcStatus> EnsureReady();
+  bool StillUsable();
+  void RunCall(std::string_view method);
+  void LoseConnection(const std::string& reason);
+  void CloseConnection();
+  void ResetStreamIfOpen();
+
+  void CollectOutput();
+  Io SendOutput();
+  Io ReadAvailable();
+  template <typename Done>
+  Io Pump(Clock::time_point deadline, Done done);
+
+  // Outcome handling, from nghttp2's callbacks.
+  bool OurStream(int32_t stream_id) const {
+    return call.stream_id == stream_id && stream_id > 0 && !call.done;
+  }
+  void Finish(GrpcStatus status);
+  void Refuse(GrpcStatus status);
+  void OnHeaderBlock(bool end_stream);
+  std::optional<GrpcStatus> CheckResponseHeaders(const HeaderBlock& block) const;
+  GrpcStatus StatusFromTrailers(const HeaderBlock& block);
+  void OnReplyData(const uint8_t* data, size_t len);
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                      void* user_data);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data,
+                         size_t len, void* user_data);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                           void* user_data);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
+                            void* user_data);
+  static int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
+                            void* user_data);
+  static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                          uint32_t* data_flags, nghttp2_data_source*, void* user_data);
+
+  const std::string target_text;
+  const sockaddr_in remote;
+  const std::string remote_text;
+  const GrpcChannelOptions opts;
+
+  State state = State::kIdle;
+  // Back-off delays that ran out since the last successful connection.
+  int backoff_n = 0;
+  std::chrono::nanoseconds attempt_delay{};
+  Clock::time_point attempt_deadline;
+  Clock::time_point failure_ends;
+  std::string last_error;
+  std::optional<std::minstd_rand> jitter;
+
+  std::unique_ptr<Connection> conn;
+  Call call;
+  std::string request_body;
+  std::array<uint8_t, kReadChunk> read_buffer;
+};
+
+std::string GrpcChannel::Impl::Dialing(const std::string& detail) const {
+  return "connection error: desc = " +
+         Quote("transport: Error while dialing dial tcp " + remote_text + ": " + detail);
+}
+
+std::chrono::nanoseconds GrpcChannel::Impl::BackoffDelay() {
+  if (backoff_n == 0) {
+    return std::chrono::seconds(1);
+  }
+  if (!jitter) {
+    // Seeded only once a second delay is needed, so a run that connects at
+    // once never touches the system's random source.
+    jitter.emplace(std::random_device{}());
+  }
+  double base = std::min(std::pow(1.6, backoff_n), 120.0);
+  double factor = std::uniform_real_distribution<double>(0.8, 1.2)(*jitter);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(base * factor));
+}
+
+void GrpcChannel::Impl::StartAttempt() {
+  // The delay belongs to this attempt: it sets the deadline now and the
+  // length of the back-off should the attempt fail.
+  attempt_delay = BackoffDelay();
+  attempt_deadline = Clock::now() + std::max<Clock::duration>(kMinConnectTimeout, attempt_delay);
+  state = State::kConnecting;
+  conn = std::make_unique<Connection>();
+  conn->fd = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!conn->fd.valid()) {
+    FailAttempt(Dialing("socket: " + ErrnoText(errno)));
+    return;
+  }
+  int one = 1;
+  setsockopt(conn->fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(conn->fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
+    OnTcpConnected();
+    return;
+  }
+  // EINTR leaves a non-blocking connect running, like EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR) {
+    FailAttempt(Dialing("connect: " + ErrnoText(errno)));
+  }
+}
+
+void GrpcChannel::Impl::OnTcpConnected() {
+  conn->tcp_connected = true;
+  sockaddr_in local{};
+  socklen_t local_len = sizeof local;
+  if (getsockname(conn->fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+    conn->local_address = AddressText(local);
+  }
+
+  nghttp2_session_callbacks* raw_callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) {
+    FailAttempt("failed to set up HTTP/2: " + std::string(nghttp2_strerror(NGHTTP2_ERR_NOMEM)));
+    return;
+  }
+  // The session keeps a copy of the callbacks.
+  CallbacksPtr callbacks(raw_callbacks);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), OnFrameRecv);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), OnHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), OnFrameSend);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks.get(), OnFrameNotSend);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks.get(), OnInvalidFrame);
+
+  nghttp2_session* raw_session = nullptr;
+  int rv = nghttp2_session_client_new(&raw_session, callbacks.get(), this);
+  if (rv != 0) {
+    FailAttempt("failed to set up HTTP/2: " + std::string(nghttp2_strerror(rv)));
+    return;
+  }
+  conn->session.reset(raw_session);
+  // A pushed stream could only be refused; saying so up front spares the
+  // provider the work.
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+  nghttp2_submit_settings(conn->session.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  // The preface goes out now so the provider can answer while we wait.
+  CollectOutput();
+  if (SendOutput() == Io::kWriteError) {
+    FailAttempt("connection closed before server preface received");
+  }
+}
+
+void GrpcChannel::Impl::WaitForAttempt() {
+  while (state == State::kConnecting) {
+    if (!conn->tcp_connected) {
+      pollfd p{conn->fd.get(), POLLOUT, 0};
+      int timeout = MillisUntil(attempt_deadline);
+      int r = timeout > 0 ? poll(&p, 1, timeout) : 0;
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      if (r == 0) {
+        if (Clock::now() < attempt_deadline) {
+          continue;
+        }
+        FailAttempt(Dialing("i/o timeout"));
+        return;
+      }
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      if (r < 0) {
+        err = errno;
+      } else if (getsockopt(conn->fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
+        err = errno;
+      }
+      if (err != 0) {
+        FailAttempt(Dialing("connect: " + ErrnoText(err)));
+        return;
+      }
+      OnTcpConnected();
+      continue;
+    }
+    Io io = Pump(attempt_deadline, [this] { return conn->settings_received; });
+    switch (io) {
+      case Io::kOk:
+        state = State::kReady;
+        backoff_n = 0;
+        return;
+      case Io::kTimeout:
+        FailAttempt("failed to receive server preface within timeout");
+        return;
+      case Io::kEof:
+      case Io::kReadError:
+      case Io::kWriteError:
+        FailAttempt("connection closed before server preface received");
+        return;
+      case Io::kBroken:
+        FailAttempt("error reading server preface: " + conn->broken_reason);
+        return;
+    }
+  }
+}
+
+void GrpcChannel::Impl::FailAttempt(std::string text) {
+  CloseConnection();
+  state = State::kTransientFailure;
+  failure_ends = Clock::now() + attempt_delay;
+  last_error = std::move(text);
+}
+
+void GrpcChannel::Impl::CloseConnection() {
+  if (conn && conn->fd.valid() && !conn->closed && !conn->out.empty()) {
+    // Best effort: a GOAWAY nghttp2 queued tells the provider why we leave.
+    SendOutput();
+  }
+  conn.reset();
+}
+
+void GrpcChannel::Impl::LoseConnection(const std::string& reason) {
+  CloseConnection();
+  state = State::kIdle;
+  call.status = Status(GrpcCode::kUnavailable, "error reading from server: " + reason);
+}
+
+bool GrpcChannel::Impl::StillUsable() {
+  // Whatever the provider sent since the last call (a GOAWAY, a close, a
+  // PING) is read now, so that a connection it has given up on costs this
+  // call a new attempt rather than an error.
+  Io io = ReadAvailable();
+  if (io != Io::kOk || conn->closed || conn->broken || conn->goaway_received) {
+    return false;
+  }
+  return nghttp2_session_want_read(conn->session.get()) != 0 ||
+         nghttp2_session_want_write(conn->session.get()) != 0;
+}
+
+std::expected<void, GrpcStatus> GrpcChannel::Impl::EnsureReady() {
+  if (state == State::kReady && !StillUsable()) {
+    CloseConnection();
+    state = State::kIdle;
+  }
+  if (state == State::kTransientFailure) {
+    if (Clock::now() < failure_ends) {
+      return std::unexpected(Status(GrpcCode::kUnavailable, last_error));
+    }
+    state = State::kIdle;
+    ++backoff_n;
+  }
+  if (state == State::kIdle) {
+    StartAttempt();
+  }
+  if (state == State::kConnecting) {
+    WaitForAttempt();
+  }
+  if (state == State::kTransientFailure) {
+    return std::unexpected(Status(GrpcCode::kUnavailable, last_error));
+  }
+  return {};
+}
+
+std::expected<void, GrpcStatus> GrpcChannel::Impl::UnaryCall(
+    std::string_view method, const google::protobuf::MessageLite& request,
+    google::protobuf::MessageLite* reply) {
+  size_t size = request.ByteSizeLong();
+  if (size > UINT32_MAX) {
+    return std::unexpected(Status(GrpcCode::kResourceExhausted,
+                                  "grpc: message too large to send (" + std::to_string(size) + " bytes)"));
+  }
+  request_body.resize(5 + size);
+  request_body[0] = 0;
+  request_body[1] = static_cast<char>((size >> 24) & 0xff);
+  request_body[2] = static_cast<char>((size >> 16) & 0xff);
+  request_body[3] = static_cast<char>((size >> 8) & 0xff);
+  request_body[4] = static_cast<char>(size & 0xff);
+  if (size > 0 && !request.SerializeToArray(request_body.data() + 5, static_cast<int>(size))) {
+    return std::unexpected(Status(GrpcCode::kInternal, "grpc: error while marshaling the request"));
+  }
+
+  bool retried = false;
+  for (;;) {
+    auto ready = EnsureReady();
+    if (!ready) {
+      return ready;
+    }
+    call = Call{};
+    call.reply = reply;
+    RunCall(method);
+    // The provider never saw a refused stream, so sending it again cannot
+    // apply an update twice; once is enough to ride over a GOAWAY.
+    if (call.refused && !retried) {
+      retried = true;
+      continue;
+    }
+    if (call.status.code == GrpcCode::kOk) {
+      return {};
+    }
+    return std::unexpected(std::move(call.status));
+  }
+}
+
+void GrpcChannel::Impl::RunCall(std::string_view method) {
+  const nghttp2_nv headers[] = {
+      Header(":method", "POST"),
+      Header(":scheme", "http"),
+      Header(":path", method),
+      Header(":authority", target_text),
+      Header("content-type", "application/grpc"),
+      Header("user-agent", kUserAgent),
+      Header("te", "trailers"),
+  };
+  nghttp2_data_provider body{};
+  body.read_callback = ReadBody;
+  int32_t id = nghttp2_submit_request(conn->session.get(), nullptr, headers, std::size(headers),
+                                      &body, nullptr);
+  if (id < 0) {
+    // No stream can start here (ids used up, session closing): the request
+    // never left, so a fresh connection may take it.
+    CloseConnection();
+    state = State::kIdle;
+    call.refused = true;
+    call.status = Status(GrpcCode::kUnavailable,
+                         "stream could not be started: " + std::string(nghttp2_strerror(id)));
+    return;
+  }
+  call.stream_id = id;
+
+  Io io = Pump(Clock::now() + opts.answer_timeout, [this] { return call.done; });
+  if (call.done) {
+    ResetStreamIfOpen();
+    if (conn->closed || conn->broken) {
+      CloseConnection();
+      state = State::kIdle;
+    }
+    return;
+  }
+  switch (io) {
+    case Io::kOk:
+      break;
+    case Io::kTimeout:
+      // The connection itself is fine; only this call is given up.
+      Finish(Status(GrpcCode::kDeadlineExceeded,
+                    "no answer from the server within " + DurationText(opts.answer_timeout)));
+      ResetStreamIfOpen();
+      break;
+    case Io::kEof:
+      LoseConnection("EOF");
+      break;
+    case Io::kReadError:
+      LoseConnection("read tcp " + conn->local_address + "->" + remote_text +
+                     ": read: " + ErrnoText(conn->io_errno));
+      break;
+    case Io::kWriteError: {
+      std::string text = "write tcp " + conn->local_address + "->" + remote_text +
+                         ": write: " + ErrnoText(conn->io_errno);
+      CloseConnection();
+      state = State::kIdle;
+      call.status = Status(GrpcCode::kUnavailable, "error writing to server: " + text);
+      break;
+    }
+    case Io::kBroken:
+      LoseConnection(conn->broken_reason);
+      break;
+  }
+}
+
+void GrpcChannel::Impl::ResetStreamIfOpen() {
+  if (!conn || conn->closed || conn->broken) {
+    return;
+  }
+  nghttp2_stream* stream = nghttp2_session_find_stream(conn->session.get(), call.stream_id);
+  if (stream == nullptr || nghttp2_stream_get_state(stream) == NGHTTP2_STREAM_STATE_CLOSED) {
+    return;
+  }
+  nghttp2_submit_rst_stream(conn->session.get(), NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+  // Sent now, not with the next call: the provider should stop sending.
+  CollectOutput();
+  SendOutput();
+}
+
+void GrpcChannel::Impl::CollectOutput() {
+  if (conn->broken) {
+    return;
+  }
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(conn->session.get(), &data);
+    if (n < 0) {
+      conn->broken = true;
+      conn->broken_reason = "HTTP/2 failure: " + std::string(nghttp2_strerror(static_cast<int>(n)));
+      return;
+    }
+    if (n == 0) {
+      return;
+    }
+    conn->out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+}
+
+GrpcChannel::Impl::Io GrpcChannel::Impl::SendOutput() {
+  while (conn->out_sent < conn->out.size()) {
+    ssize_t n = send(conn->fd.get(), conn->out.data() + conn->out_sent,
+                     conn->out.size() - conn->out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      conn->out_sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Io::kOk;
+    }
+    conn->io_errno = errno;
+    conn->closed = true;
+    return Io::kWriteError;
+  }
+  conn->out.clear();
+  conn->out_sent = 0;
+  return Io::kOk;
+}
+
+GrpcChannel::Impl::Io GrpcChannel::Impl::ReadAvailable() {
+  Io result = Io::kOk;
+  for (;;) {
+    ssize_t n = recv(conn->fd.get(), read_buffer.data(), read_buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      if (!conn->broken) {
+        ssize_t used = nghttp2_session_mem_recv(conn->session.get(), read_buffer.data(),
+                                                static_cast<size_t>(n));
+        if (used < 0) {
+          conn->broken = true;
+          conn->broken_reason =
+              "HTTP/2 failure: " + std::string(nghttp2_strerror(static_cast<int>(used)));
+        }
+      }
+      // A short read has almost surely emptied the socket; poll tells us
+      // about more without a recv that would only say EAGAIN.
+      if (static_cast<size_t>(n) < read_buffer.size()) {
+        break;
+      }
+      continue;
+    }
+    if (n == 0) {
+      conn->closed = true;
+      result = Io::kEof;
+      break;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      conn->closed = true;
+      conn->io_errno = errno;
+      result = Io::kReadError;
+    }
+    break;
+  }
+  // Packs what the input asked for (acks, a GOAWAY of nghttp2's own); that
+  // is also how we learn that nghttp2 has given up on the connection.
+  CollectOutput();
+  if (conn->broken) {
+    return Io::kBroken;
+  }
+  return result;
+}
+
+template <typename Done>
+GrpcChannel::Impl::Io GrpcChannel::Impl::Pump(Clock::time_point deadline, Done done) {
+  for (;;) {
+    CollectOutput();
+    if (conn->broken) {
+      return Io::kBroken;
+    }
+    if (Io sent = SendOutput(); sent != Io::kOk) {
+      return sent;
+    }
+    if (done()) {
+      return Io::kOk;
+    }
+    int timeout = MillisUntil(deadline);
+    if (timeout == 0) {
+      return Io::kTimeout;
+    }
+    short events = POLLIN;
+    if (!conn->out.empty()) {
+      events = static_cast<short>(events | POLLOUT);
+    }
+    pollfd p{conn->fd.get(), events, 0};
+    int r = poll(&p, 1, timeout);
+    if (r < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      conn->io_errno = errno;
+      conn->closed = true;
+      return Io::kReadError;
+    }
+    if (r == 0) {
+      continue;  // the deadline check above decides
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      Io read = ReadAvailable();
+      // An answer that arrived with the close still counts.
+      if (done()) {
+        return Io::kOk;
+      }
+      if (read != Io::kOk) {
+        return read;
+      }
+    }
+  }
+}
+
+void GrpcChannel::Impl::Finish(GrpcStatus status) {
+  call.done = true;
+  call.status = std::move(status);
+}
+
+void GrpcChannel::Impl::Refuse(GrpcStatus status) {
+  call.done = true;
+  call.refused = true;
+  call.status = std::move(status);
+}
+
+std::optional<GrpcStatus> GrpcChannel::Impl::CheckResponseHeaders(const HeaderBlock& block) const {
+  if (block.status < 0) {
+    return Status(GrpcCode::kInternal, "malformed header: missing HTTP status");
+  }
+  GrpcCode code = GrpcCode::kUnknown;
+  std::string message;
+  if (block.status != 200) {
+    code = CodeForHttpStatus(block.status);
+    message = "unexpected HTTP status code received from server: " + std::to_string(block.status) +
+              " (" + std::string(HttpReason(block.status)) + ")";
+  }
+  std::string type_problem;
+  if (!block.content_type) {
+    type_problem = "malformed header: missing HTTP content-type";
+  } else if (!IsGrpcContentType(*block.content_type)) {
+    type_problem = "transport: received unexpected content-type " + Quote(*block.content_type);
+  }
+  if (!type_problem.empty()) {
+    message += message.empty() ? type_problem : "; " + type_problem;
+  }
+  if (message.empty()) {
+    return std::nullopt;
+  }
+  return Status(code, std::move(message));
+}
+
+GrpcStatus GrpcChannel::Impl::StatusFromTrailers(const HeaderBlock& block) {
+  if (!block.grpc_status) {
+    return Status(GrpcCode::kUnknown, "");
+  }
+  std::optional<int> code = ParseDecimal(*block.grpc_status);
+  if (!code) {
+    return Status(GrpcCode::kInternal, "transport: malformed grpc-status: " + Quote(*block.grpc_status));
+  }
+  if (*code != 0) {
+    return Status(static_cast<GrpcCode>(*code), PercentDecode(block.grpc_message));
+  }
+  if (call.in_body || call.prefix_len != 0) {
+    return Status(GrpcCode::kInternal, "grpc: server ended the stream inside a reply message");
+  }
+  if (call.messages == 0) {
+    return Status(GrpcCode::kInternal, "grpc: server sent no reply message");
+  }
+  if (call.reply != nullptr && !call.reply->ParseFromString(call.reply_bytes)) {
+    return Status(GrpcCode::kInternal, "grpc: failed to unmarshal the received message");
+  }
+  return Status(GrpcCode::kOk, "");
+}
+
+void GrpcChannel::Impl::OnHeaderBlock(bool end_stream) {
+  if (!call.headers_done) {
+    // An informational answer (1xx) is followed by the real one.
+    if (call.block.status >= 100 && call.block.status < 200 && !end_stream) {
+      return;
+    }
+    call.headers_done = true;
+    if (auto problem = CheckResponseHeaders(call.block)) {
+      Finish(std::move(*problem));
+      return;
+    }
+    call.grpc_encoding = call.block.grpc_encoding;
+    if (!end_stream) {
+      return;
+    }
+    // A trailers-only answer: the status came with the headers.
+  }
+  if (end_stream) {
+    Finish(StatusFromTrailers(call.block));
+  }
+}
+
+void GrpcChannel::Impl::OnReplyData(const uint8_t* data, size_t len) {
+  while (len > 0 && !call.done) {
+    if (!call.in_body) {
+      size_t take = std::min(len, call.prefix.size() - call.prefix_len);
+      std::memcpy(call.prefix.data() + call.prefix_len, data, take);
+      call.prefix_len += take;
+      data += take;
+      len -= take;
+      if (call.prefix_len < call.prefix.size()) {
+        return;
+      }
+      call.prefix_len = 0;
+      uint8_t flag = call.prefix[0];
+      uint32_t length = (uint32_t{call.prefix[1]} << 24) | (uint32_t{call.prefix[2]} << 16) |
+                        (uint32_t{call.prefix[3]} << 8) | uint32_t{call.prefix[4]};
+      if (flag > 1) {
+        Finish(Status(GrpcCode::kInternal,
+                      "grpc: received a message with an invalid flag " + std::to_string(flag)));
+        return;
+      }
+      // Checked on the prefix, before a byte of it is buffered.
+      if (length > kMaxReplyBytes) {
+        Finish(Status(GrpcCode::kResourceExhausted,
+                      "grpc: received message larger than max (" + std::to_string(length) +
+                          " vs. " + std::to_string(kMaxReplyBytes) + ")"));
+        return;
+      }
+      if (flag == 1) {
+        if (call.grpc_encoding.empty() || call.grpc_encoding == "identity") {
+          Finish(Status(GrpcCode::kInternal,
+                        "grpc: compressed flag set with identity or empty encoding"));
+        } else {
+          Finish(Status(GrpcCode::kUnimplemented,
+                        "grpc: Decompressor is not installed for grpc-encoding " +
+                            Quote(call.grpc_encoding)));
+        }
+        return;
+      }
+      if (++call.messages > 1) {
+        Finish(Status(GrpcCode::kInternal, "grpc: server sent more than one reply message"));
+        return;
+      }
+      call.reply_bytes.reserve(length);
+      call.body_left = length;
+      call.in_body = length > 0;
+      continue;
+    }
+    size_t take = std::min(len, call.body_left);
+    call.reply_bytes.append(reinterpret_cast<const char*>(data), take);
+    data += take;
+    len -= take;
+    call.body_left -= take;
+    call.in_body = call.body_left > 0;
+  }
+}
+
+int GrpcChannel::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto* self = static_cast<Impl*>(user_data);
+  if (!self->conn) {
+    return 0;  // the session is being torn down
+  }
+  const int32_t stream_id = frame->hd.stream_id;
+  switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+        self->conn->settings_received = true;
+      }
+      break;
+    case NGHTTP2_GOAWAY:
+      self->conn->goaway_received = true;
+      if (self->OurStream(self->call.stream_id) && self->call.stream_id > frame->goaway.last_stream_id) {
+        self->Refuse(Status(GrpcCode::kUnavailable,
+                            "the server sent GOAWAY before processing the stream"));
+      }
+      break;
+    case NGHTTP2_RST_STREAM:
+      if (self->OurStream(stream_id)) {
+        if (frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM && !self->call.headers_done) {
+          self->Refuse(RstStatus(frame->rst_stream.error_code));
+        } else {
+          self->Finish(RstStatus(frame->rst_stream.error_code));
+        }
+      }
+      break;
+    case NGHTTP2_HEADERS:
+      if (self->OurStream(stream_id)) {
+        self->OnHeaderBlock((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0);
+      }
+      break;
+    case NGHTTP2_DATA:
+      if (self->OurStream(stream_id) && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        self->Finish(Status(GrpcCode::kInternal, "server closed the stream without sending trailers"));
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int GrpcChannel::Impl::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto* self = static_cast<Impl*>(user_data);
+  if (self->OurStream(frame->hd.stream_id)) {
+    self->call.block = HeaderBlock{};
+  }
+  return 0;
+}
+
+int GrpcChannel::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                                size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                                void* user_data) {
+  auto* self = static_cast<Impl*>(user_data);
+  if (!self->OurStream(frame->hd.stream_id)) {
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  HeaderBlock& block = self->call.block;
+  if (n == ":status") {
+    block.status = ParseDecimal(v).value_or(-1);
+  } else if (n == "content-type") {
+    block.content_type = std::string(v);
+  } else if (n == "grpc-status") {
+    block.grpc_status = std::string(v);
+  } else if (n == "grpc-message") {
+    block.grpc_message = std::string(v);
+  } else if (n == "grpc-encoding") {
+    block.grpc_encoding = std::string(v);
+  }
+  return 0;
+}
+
+int GrpcChannel::Impl::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                                   size_t len, void* user_data) {
+  auto* self = static_cast<Impl*>(user_data);
+  if (self->OurStream(stream_id) && self->call.headers_done) {
+    self->OnReplyData(data, len);
+  }
+  return 0;
+}
+
+int GrpcChannel::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                                     void* user_data) {
+  auto* self = static_cast<Impl*>(user_data);
+  if (!self->OurStream(stream_id)) {
+    return 0;
+  }
+  // The remote end and RST_STREAM frames are handled as they arrive; what
+  // lands here is nghttp2 closing the stream itself.
+  if (error_code == NGHTTP2_REFUSED_STREAM && !self->call.headers_done) {
+    self->Refuse(Status(GrpcCode::kUnavailable, "the server sent GOAWAY before processing the stream"));
+  } else {
+    self->Finish(RstStatus(error_code));
+  }
+  return 0;
+}
+
+int GrpcChannel::Impl::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto* self = static_cast<Impl*>(user_data);
+  if (!self->conn) {
+    return 0;
+  }
+  // We never send a GOAWAY ourselves: this one is nghttp2 ending the
+  // connection over a protocol fault of the provider's.
+  if (frame->hd.type == NGHTTP2_GOAWAY && !self->conn->broken) {
+    self->conn->broken = true;
+    self->conn->broken_reason = "HTTP/2 connection error: " + Http2ErrorName(frame->goaway.error_code);
+  }
+  return 0;
+}
+
+int GrpcChannel::Impl::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
+                                      void* user_data) {
+  auto* self = static_cast<Impl*>(user_data);
+  if (frame->hd.type == NGHTTP2_HEADERS && self->OurStream(frame->hd.stream_id)) {
+    self->Refuse(Status(GrpcCode::kUnavailable,
+                        "stream could not be started: " + std::string(nghttp2_strerror(lib_error_code))));
+  }
+  return 0;
+}
+
+int GrpcChannel::Impl::OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
+                                      void* user_data) {
+  auto* self = static_cast<Impl*>(user_data);
+  if (!self->OurStream(frame->hd.stream_id)) {
+    return 0;
+  }
+  if (lib_error_code == NGHTTP2_ERR_HTTP_HEADER && !self->call.headers_done && self->call.block.status < 0) {
+    self->Finish(Status(GrpcCode::kInternal, "malformed header: missing HTTP status"));
+  } else {
+    self->Finish(Status(GrpcCode::kInternal,
+                        "malformed response from server: " + std::string(nghttp2_strerror(lib_error_code))));
+  }
+  return 0;
+}
+
+ssize_t GrpcChannel::Impl::ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                                    uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+  auto* self = static_cast<Impl*>(user_data);
+  if (stream_id != self->call.stream_id) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  size_t take = std::min(length, self->request_body.size() - self->call.body_sent);
+  std::memcpy(buf, self->request_body.data() + self->call.body_sent, take);
+  self->call.body_sent += take;
+  if (self->call.body_sent == self->request_body.size()) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  return static_cast<ssize_t>(take);
+}
+
+GrpcChannel::GrpcChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GrpcChannel::~GrpcChannel() = default;
+
+std::expected<std::unique_ptr<GrpcChannel>, std::string> GrpcChannel::Create(
+    std::string_view target, const GrpcChannelOptions& options) {
+  std::optional<sockaddr_in> address = ParseTarget(target);
+  if (!address) {
+    return std::unexpected("invalid target " + Quote(target) +
+                           ": want a literal IPv4 address and port, as in 127.0.0.1:5557");
+  }
+  auto impl = std::make_unique<Impl>(std::string(target), *address, options);
+  impl->StartAttempt();
+  // The constructor is private, which make_unique cannot reach; the pointer
+  // has its owner in the same expression.
+  return std::unique_ptr<GrpcChannel>(new GrpcChannel(std::move(impl)));
+}
+
+std::expected<void, GrpcStatus> GrpcChannel::UnaryCall(std::string_view method,
+                                                       const google::protobuf::MessageLite& request,
+                                                       google::protobuf::MessageLite* reply) {
+  return impl_->UnaryCall(method, request, reply);
+}
+
+}  // namespace platform

@@ -74,8 +74,9 @@ class GrpcChannel {
  public:
   // Parses the literal IPv4 "a.b.c.d:port" target (no name lookup, no
   // proxy), starts the first connection attempt with a non-blocking connect
-  // and returns at once. The error text is only for an unusable target or a
-  // socket that cannot be made at all.
+  // and returns at once. The error text is only for an unusable target: an
+  // attempt that fails, even for want of a socket, is the first call's
+  // Unavailable status.
   static std::expected<std::unique_ptr<GrpcChannel>, std::string> Create(
       std::string_view target, const GrpcChannelOptions& options = {});
 
