@@ -189,7 +189,9 @@ class PushTest : public testing::Test {
   RunResult Push(std::string_view yaml,
                  std::vector<std::string> env = {"TZ=UTC"}) {
     std::string path = dir_.Write("config.yaml", yaml);
-    return testsupport::RunHashpush({path}, {.env = std::move(env)});
+    testsupport::RunOptions options;
+    options.env = std::move(env);
+    return testsupport::RunHashpush({path}, options);
   }
 
   // The stand-in provider answering by `rules` ("EMAIL=OUTCOME" each).
