@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -379,12 +380,15 @@ class Builder {
   std::uint64_t Allowance() const { return kBaseWork + kWorkPerEvent * events_; }
   void SetAnchor(const yaml_char_t* anchor, std::uint32_t index);
   void AppendMembers(std::uint32_t object, std::uint64_t& order);
+  void SortMembers();
 
   json::Document doc_;
   std::vector<Frame> frames_;
   std::vector<std::uint32_t> pending_;  // children of the open collections
   std::unordered_map<std::string, std::uint32_t> anchors_;
   std::vector<Member> members_;  // scratch for CloseMapping
+  std::vector<Member> merged_;
+  std::vector<std::size_t> run_starts_;
   std::uint64_t events_ = 0;
   std::uint64_t spent_ = 0;
   bool have_root_ = false;
@@ -591,6 +595,42 @@ std::expected<void, std::string> Builder::CloseSequence(const yaml_event_t& e) {
   return Place(*index, e);
 }
 
+void Builder::SortMembers() {
+  // Byte order of the keys; of equal keys the last in `order` comes last.
+  auto less = [](const Member& a, const Member& b) {
+    if (a.key != b.key) {
+      return a.key < b.key;
+    }
+    return a.order < b.order;
+  };
+  // A merged mapping arrives already sorted, so the members are a few long
+  // sorted runs: merging the runs keeps a merge-heavy document linear where
+  // a fresh sort would pay a logarithm on every copied key.
+  run_starts_.clear();
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (i == 0 || less(members_[i], members_[i - 1])) {
+      run_starts_.push_back(i);
+    }
+  }
+  while (run_starts_.size() > 1) {
+    merged_.clear();
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < run_starts_.size(); r += 2) {
+      const std::size_t begin = run_starts_[r];
+      const std::size_t middle = r + 1 < run_starts_.size() ? run_starts_[r + 1] : members_.size();
+      const std::size_t end = r + 2 < run_starts_.size() ? run_starts_[r + 2] : members_.size();
+      run_starts_[kept++] = merged_.size();
+      std::merge(members_.begin() + static_cast<std::ptrdiff_t>(begin),
+                 members_.begin() + static_cast<std::ptrdiff_t>(middle),
+                 members_.begin() + static_cast<std::ptrdiff_t>(middle),
+                 members_.begin() + static_cast<std::ptrdiff_t>(end), std::back_inserter(merged_),
+                 less);
+    }
+    run_starts_.resize(kept);
+    members_.swap(merged_);
+  }
+}
+
 void Builder::AppendMembers(std::uint32_t object, std::uint64_t& order) {
   const json::Value v(&doc_, object);
   const Node& n = doc_.node(object);
@@ -660,13 +700,7 @@ std::expected<void, std::string> Builder::CloseMapping(const yaml_event_t& e) {
         AppendMembers(element, order);
       }
     }
-    // Byte order of the keys; of equal keys the last in `order` stays.
-    std::sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
-      if (a.key != b.key) {
-        return a.key < b.key;
-      }
-      return a.order < b.order;
-    });
+    SortMembers();
     for (std::size_t i = 0; i < members_.size(); ++i) {
       if (i + 1 < members_.size() && members_[i + 1].key == members_[i].key) {
         continue;
