@@ -366,7 +366,7 @@ struct GrpcChannel::Impl {
   std::expected<void, GrpcStatus> EnsureReady();
   bool StillUsable();
   void RunCall(std::string_view method);
-  void LoseConnection(const std::string& reason);
+  void LoseConnection(std::string reason);
   void CloseConnection();
   void ResetStreamIfOpen();
 
@@ -576,7 +576,8 @@ void GrpcChannel::Impl::CloseConnection() {
   conn.reset();
 }
 
-void GrpcChannel::Impl::LoseConnection(const std::string& reason) {
+void GrpcChannel::Impl::LoseConnection(std::string reason) {
+  // `reason` is a copy: it often comes from the connection closed here.
   CloseConnection();
   state = State::kIdle;
   call.status = Status(GrpcCode::kUnavailable, "error reading from server: " + reason);
