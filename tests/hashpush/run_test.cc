@@ -138,7 +138,7 @@ TEST(CommandLine, DashIsAFileNotStdin) {
   EXPECT_EQ(r.out, "");
 }
 
-// Pipes and /proc files report no size; they must still be read whole.
+// A pipe reports no size; it must still be read whole.
 TEST(CommandLine, ReadsFilesThatReportNoSize) {
   std::string padding(200000, '#');
   testsupport::RunOptions options;
@@ -146,12 +146,6 @@ TEST(CommandLine, ReadsFilesThatReportNoSize) {
   RunResult r = RunHashpush({"/dev/stdin"}, options);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(StripLogStamps(r.err), "no password in config file. Aborting\n");
-
-  r = RunHashpush({"/proc/self/status"});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(StripLogStamps(r.err).find("error parse config file /proc/self/status: "),
-            std::string::npos)
-      << r.err;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ struct RunResult {
   int signal = 0;        // the signal that ended it, if any
   std::string out;       // everything written to standard output
   std::string err;       // everything written to standard error
+  long max_rss_kb = 0;   // the child's peak resident memory
 };
 
 struct RunOptions {
