@@ -36,8 +36,9 @@ constexpr uint16_t kPort = 5557;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kAuthority = "127.0.0.1:5557";
 constexpr std::string_view kPath = "/api.Dex/UpdatePassword";
-// The same product token hashpush sends, so both header blocks weigh alike.
-constexpr std::string_view kUserAgent = "grpc-go/1.58.3";
+// The same product token and header order as hashpush, so both header
+// blocks weigh alike.
+constexpr std::string_view kUserAgent = "grpc-c++-nghttp2/1.0";
 
 constexpr uint8_t kData = 0x0;
 constexpr uint8_t kHeaders = 0x1;
@@ -147,8 +148,8 @@ std::string HeaderBlock() {
   PutHpackLiteral(&block, 4, "", kPath);
   PutHpackLiteral(&block, 1, "", kAuthority);
   PutHpackLiteral(&block, 31, "", "application/grpc");
-  PutHpackLiteral(&block, 0, "te", "trailers");
   PutHpackLiteral(&block, 58, "", kUserAgent);
+  PutHpackLiteral(&block, 0, "te", "trailers");
   return block;
 }
 
