@@ -41,11 +41,16 @@ struct SessionDeleter {
 using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
 
 struct CallbacksDeleter {
-  void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
+  void operator()(nghttp2_session_callbacks* c) const {
+    nghttp2_session_callbacks_del(c);
+  }
 };
-using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
+using CallbacksPtr =
+    std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
 
-GrpcStatus Status(GrpcCode code, std::string message) { return GrpcStatus{code, std::move(message)}; }
+GrpcStatus Status(GrpcCode code, std::string message) {
+  return GrpcStatus{code, std::move(message)};
+}
 
 std::string AddressText(const sockaddr_in& address) {
   char ip[INET_ADDRSTRLEN] = "";
@@ -120,7 +125,9 @@ GrpcCode CodeForRst(uint32_t code) {
 }
 
 GrpcStatus RstStatus(uint32_t code) {
-  return Status(CodeForRst(code), "stream terminated by RST_STREAM with error code: " + Http2ErrorName(code));
+  return Status(CodeForRst(code),
+                "stream terminated by RST_STREAM with error code: " +
+                    Http2ErrorName(code));
 }
 
 GrpcCode CodeForHttpStatus(int status) {
@@ -144,72 +151,82 @@ GrpcCode CodeForHttpStatus(int status) {
 }
 
 // The standard reason phrases; an unlisted status shows an empty one.
+struct HttpReasonEntry {
+  int status;
+  const char* reason;
+};
+constexpr HttpReasonEntry kHttpReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
 std::string_view HttpReason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+  for (const HttpReasonEntry& entry : kHttpReasons) {
+    if (entry.status == status) {
+      return entry.reason;
+    }
   }
+  return "";
 }
 
 bool IsGrpcContentType(std::string_view type) {
@@ -217,7 +234,8 @@ bool IsGrpcContentType(std::string_view type) {
   if (type.substr(0, kBase.size()) != kBase) {
     return false;
   }
-  return type.size() == kBase.size() || type[kBase.size()] == '+' || type[kBase.size()] == ';';
+  return type.size() == kBase.size() || type[kBase.size()] == '+' ||
+         type[kBase.size()] == ';';
 }
 
 int HexValue(char c) {
@@ -254,7 +272,8 @@ std::string PercentDecode(std::string_view text) {
 }
 
 std::optional<int> ParseDecimal(std::string_view text) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
   int value = 0;
@@ -267,20 +286,33 @@ std::optional<int> ParseDecimal(std::string_view text) {
 nghttp2_nv Header(std::string_view name, std::string_view value) {
   // nghttp2 copies neither: both live until the frame is packed, which
   // happens inside the same call.
-  return nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
-                    const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())),
-                    name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+  return nghttp2_nv{
+      const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
+      const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())),
+      name.size(), value.size(),
+      NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
 }  // namespace
 
 std::string GrpcCodeName(GrpcCode code) {
-  static constexpr const char* kNames[] = {
-      "OK",           "Canceled",          "Unknown",  "InvalidArgument", "DeadlineExceeded",
-      "NotFound",     "AlreadyExists",     "PermissionDenied", "ResourceExhausted",
-      "FailedPrecondition", "Aborted",     "OutOfRange", "Unimplemented", "Internal",
-      "Unavailable",  "DataLoss",          "Unauthenticated"};
+  static constexpr const char* kNames[] = {"OK",
+                                           "Canceled",
+                                           "Unknown",
+                                           "InvalidArgument",
+                                           "DeadlineExceeded",
+                                           "NotFound",
+                                           "AlreadyExists",
+                                           "PermissionDenied",
+                                           "ResourceExhausted",
+                                           "FailedPrecondition",
+                                           "Aborted",
+                                           "OutOfRange",
+                                           "Unimplemented",
+                                           "Internal",
+                                           "Unavailable",
+                                           "DataLoss",
+                                           "Unauthenticated"};
   int value = static_cast<int>(code);
   if (value >= 0 && value < static_cast<int>(std::size(kNames))) {
     return kNames[value];
@@ -289,7 +321,8 @@ std::string GrpcCodeName(GrpcCode code) {
 }
 
 std::string RenderRpcError(const GrpcStatus& status) {
-  return "rpc error: code = " + GrpcCodeName(status.code) + " desc = " + status.message;
+  return "rpc error: code = " + GrpcCodeName(status.code) +
+         " desc = " + status.message;
 }
 
 struct GrpcChannel::Impl {
@@ -353,9 +386,9 @@ struct GrpcChannel::Impl {
         remote_text(AddressText(address)),
         opts(options) {}
 
-  std::expected<void, GrpcStatus> UnaryCall(std::string_view method,
-                                            const google::protobuf::MessageLite& request,
-                                            google::protobuf::MessageLite* reply);
+  std::expected<void, GrpcStatus> UnaryCall(
+      std::string_view method, const google::protobuf::MessageLite& request,
+      google::protobuf::MessageLite* reply);
 
   void StartAttempt();
   void OnTcpConnected();
@@ -383,26 +416,31 @@ struct GrpcChannel::Impl {
   void Finish(GrpcStatus status);
   void Refuse(GrpcStatus status);
   void OnHeaderBlock(bool end_stream);
-  std::optional<GrpcStatus> CheckResponseHeaders(const HeaderBlock& block) const;
+  std::optional<GrpcStatus> CheckResponseHeaders(
+      const HeaderBlock& block) const;
   GrpcStatus StatusFromTrailers(const HeaderBlock& block);
   void OnReplyData(const uint8_t* data, size_t len);
 
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
-                      void* user_data);
-  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data,
-                         size_t len, void* user_data);
-  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
-                           void* user_data);
-  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
-  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
+                         void* user_data);
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame,
                             void* user_data);
-  static int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
-                            void* user_data);
-  static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
-                          uint32_t* data_flags, nghttp2_data_source*, void* user_data);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame,
+                      const uint8_t* name, size_t namelen, const uint8_t* value,
+                      size_t valuelen, uint8_t flags, void* user_data);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id,
+                         const uint8_t* data, size_t len, void* user_data);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id,
+                           uint32_t error_code, void* user_data);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame,
+                         void* user_data);
+  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame,
+                            int lib_error_code, void* user_data);
+  static int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame,
+                            int lib_error_code, void* user_data);
+  static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf,
+                          size_t length, uint32_t* data_flags,
+                          nghttp2_data_source*, void* user_data);
 
   const std::string target_text;
   const sockaddr_in remote;
@@ -426,7 +464,8 @@ struct GrpcChannel::Impl {
 
 std::string GrpcChannel::Impl::Dialing(const std::string& detail) const {
   return "connection error: desc = " +
-         Quote("transport: Error while dialing dial tcp " + remote_text + ": " + detail);
+         Quote("transport: Error while dialing dial tcp " + remote_text + ": " +
+               detail);
 }
 
 std::chrono::nanoseconds GrpcChannel::Impl::BackoffDelay() {
@@ -448,17 +487,20 @@ void GrpcChannel::Impl::StartAttempt() {
   // The delay belongs to this attempt: it sets the deadline now and the
   // length of the back-off should the attempt fail.
   attempt_delay = BackoffDelay();
-  attempt_deadline = Clock::now() + std::max<Clock::duration>(kMinConnectTimeout, attempt_delay);
+  attempt_deadline = Clock::now() + std::max<Clock::duration>(
+                                        kMinConnectTimeout, attempt_delay);
   state = State::kConnecting;
   conn = std::make_unique<Connection>();
-  conn->fd = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  conn->fd =
+      UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!conn->fd.valid()) {
     FailAttempt(Dialing("socket: " + ErrnoText(errno)));
     return;
   }
   int one = 1;
   setsockopt(conn->fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(conn->fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
+  if (connect(conn->fd.get(), reinterpret_cast<const sockaddr*>(&remote),
+              sizeof remote) == 0) {
     OnTcpConnected();
     return;
   }
@@ -472,37 +514,48 @@ void GrpcChannel::Impl::OnTcpConnected() {
   conn->tcp_connected = true;
   sockaddr_in local{};
   socklen_t local_len = sizeof local;
-  if (getsockname(conn->fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+  if (getsockname(conn->fd.get(), reinterpret_cast<sockaddr*>(&local),
+                  &local_len) == 0) {
     conn->local_address = AddressText(local);
   }
 
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) {
-    FailAttempt("failed to set up HTTP/2: " + std::string(nghttp2_strerror(NGHTTP2_ERR_NOMEM)));
+    FailAttempt("failed to set up HTTP/2: " +
+                std::string(nghttp2_strerror(NGHTTP2_ERR_NOMEM)));
     return;
   }
   // The session keeps a copy of the callbacks.
   CallbacksPtr callbacks(raw_callbacks);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), OnFrameRecv);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(),
+                                                       OnFrameRecv);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(),
+                                                          OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), OnHeader);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), OnDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), OnStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), OnFrameSend);
-  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks.get(), OnFrameNotSend);
-  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks.get(), OnInvalidFrame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(),
+                                                            OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(),
+                                                         OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(),
+                                                       OnFrameSend);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks.get(),
+                                                           OnFrameNotSend);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks.get(),
+                                                               OnInvalidFrame);
 
   nghttp2_session* raw_session = nullptr;
   int rv = nghttp2_session_client_new(&raw_session, callbacks.get(), this);
   if (rv != 0) {
-    FailAttempt("failed to set up HTTP/2: " + std::string(nghttp2_strerror(rv)));
+    FailAttempt("failed to set up HTTP/2: " +
+                std::string(nghttp2_strerror(rv)));
     return;
   }
   conn->session.reset(raw_session);
   // A pushed stream could only be refused; saying so up front spares the
   // provider the work.
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
-  nghttp2_submit_settings(conn->session.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_submit_settings(conn->session.get(), NGHTTP2_FLAG_NONE, settings,
+                          std::size(settings));
   // The preface goes out now so the provider can answer while we wait.
   CollectOutput();
   if (SendOutput() == Io::kWriteError) {
@@ -530,7 +583,8 @@ void GrpcChannel::Impl::WaitForAttempt() {
       socklen_t err_len = sizeof err;
       if (r < 0) {
         err = errno;
-      } else if (getsockopt(conn->fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
+      } else if (getsockopt(conn->fd.get(), SOL_SOCKET, SO_ERROR, &err,
+                            &err_len) != 0) {
         err = errno;
       }
       if (err != 0) {
@@ -580,7 +634,8 @@ void GrpcChannel::Impl::LoseConnection(std::string reason) {
   // `reason` is a copy: it often comes from the connection closed here.
   CloseConnection();
   state = State::kIdle;
-  call.status = Status(GrpcCode::kUnavailable, "error reading from server: " + reason);
+  call.status =
+      Status(GrpcCode::kUnavailable, "error reading from server: " + reason);
 }
 
 bool GrpcChannel::Impl::StillUsable() {
@@ -625,7 +680,8 @@ std::expected<void, GrpcStatus> GrpcChannel::Impl::UnaryCall(
   size_t size = request.ByteSizeLong();
   if (size > UINT32_MAX) {
     return std::unexpected(Status(GrpcCode::kResourceExhausted,
-                                  "grpc: message too large to send (" + std::to_string(size) + " bytes)"));
+                                  "grpc: message too large to send (" +
+                                      std::to_string(size) + " bytes)"));
   }
   request_body.resize(5 + size);
   request_body[0] = 0;
@@ -633,8 +689,10 @@ std::expected<void, GrpcStatus> GrpcChannel::Impl::UnaryCall(
   request_body[2] = static_cast<char>((size >> 16) & 0xff);
   request_body[3] = static_cast<char>((size >> 8) & 0xff);
   request_body[4] = static_cast<char>(size & 0xff);
-  if (size > 0 && !request.SerializeToArray(request_body.data() + 5, static_cast<int>(size))) {
-    return std::unexpected(Status(GrpcCode::kInternal, "grpc: error while marshaling the request"));
+  if (size > 0 && !request.SerializeToArray(request_body.data() + 5,
+                                            static_cast<int>(size))) {
+    return std::unexpected(Status(GrpcCode::kInternal,
+                                  "grpc: error while marshaling the request"));
   }
 
   bool retried = false;
@@ -671,21 +729,23 @@ void GrpcChannel::Impl::RunCall(std::string_view method) {
   };
   nghttp2_data_provider body{};
   body.read_callback = ReadBody;
-  int32_t id = nghttp2_submit_request(conn->session.get(), nullptr, headers, std::size(headers),
-                                      &body, nullptr);
+  int32_t id = nghttp2_submit_request(conn->session.get(), nullptr, headers,
+                                      std::size(headers), &body, nullptr);
   if (id < 0) {
     // No stream can start here (ids used up, session closing): the request
     // never left, so a fresh connection may take it.
     CloseConnection();
     state = State::kIdle;
     call.refused = true;
-    call.status = Status(GrpcCode::kUnavailable,
-                         "stream could not be started: " + std::string(nghttp2_strerror(id)));
+    call.status =
+        Status(GrpcCode::kUnavailable, "stream could not be started: " +
+                                           std::string(nghttp2_strerror(id)));
     return;
   }
   call.stream_id = id;
 
-  Io io = Pump(Clock::now() + opts.answer_timeout, [this] { return call.done; });
+  Io io =
+      Pump(Clock::now() + opts.answer_timeout, [this] { return call.done; });
   if (call.done) {
     ResetStreamIfOpen();
     if (conn->closed || conn->broken) {
@@ -700,7 +760,8 @@ void GrpcChannel::Impl::RunCall(std::string_view method) {
     case Io::kTimeout:
       // The connection itself is fine; only this call is given up.
       Finish(Status(GrpcCode::kDeadlineExceeded,
-                    "no answer from the server within " + DurationText(opts.answer_timeout)));
+                    "no answer from the server within " +
+                        DurationText(opts.answer_timeout)));
       ResetStreamIfOpen();
       break;
     case Io::kEof:
@@ -711,11 +772,12 @@ void GrpcChannel::Impl::RunCall(std::string_view method) {
                      ": read: " + ErrnoText(conn->io_errno));
       break;
     case Io::kWriteError: {
-      std::string text = "write tcp " + conn->local_address + "->" + remote_text +
-                         ": write: " + ErrnoText(conn->io_errno);
+      std::string text = "write tcp " + conn->local_address + "->" +
+                         remote_text + ": write: " + ErrnoText(conn->io_errno);
       CloseConnection();
       state = State::kIdle;
-      call.status = Status(GrpcCode::kUnavailable, "error writing to server: " + text);
+      call.status =
+          Status(GrpcCode::kUnavailable, "error writing to server: " + text);
       break;
     }
     case Io::kBroken:
@@ -728,11 +790,14 @@ void GrpcChannel::Impl::ResetStreamIfOpen() {
   if (!conn || conn->closed || conn->broken) {
     return;
   }
-  nghttp2_stream* stream = nghttp2_session_find_stream(conn->session.get(), call.stream_id);
-  if (stream == nullptr || nghttp2_stream_get_state(stream) == NGHTTP2_STREAM_STATE_CLOSED) {
+  nghttp2_stream* stream =
+      nghttp2_session_find_stream(conn->session.get(), call.stream_id);
+  if (stream == nullptr ||
+      nghttp2_stream_get_state(stream) == NGHTTP2_STREAM_STATE_CLOSED) {
     return;
   }
-  nghttp2_submit_rst_stream(conn->session.get(), NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+  nghttp2_submit_rst_stream(conn->session.get(), NGHTTP2_FLAG_NONE,
+                            call.stream_id, NGHTTP2_CANCEL);
   // Sent now, not with the next call: the provider should stop sending.
   CollectOutput();
   SendOutput();
@@ -747,20 +812,23 @@ void GrpcChannel::Impl::CollectOutput() {
     ssize_t n = nghttp2_session_mem_send(conn->session.get(), &data);
     if (n < 0) {
       conn->broken = true;
-      conn->broken_reason = "HTTP/2 failure: " + std::string(nghttp2_strerror(static_cast<int>(n)));
+      conn->broken_reason = "HTTP/2 failure: " +
+                            std::string(nghttp2_strerror(static_cast<int>(n)));
       return;
     }
     if (n == 0) {
       return;
     }
-    conn->out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    conn->out.append(reinterpret_cast<const char*>(data),
+                     static_cast<size_t>(n));
   }
 }
 
 GrpcChannel::Impl::Io GrpcChannel::Impl::SendOutput() {
   while (conn->out_sent < conn->out.size()) {
-    ssize_t n = send(conn->fd.get(), conn->out.data() + conn->out_sent,
-                     conn->out.size() - conn->out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        send(conn->fd.get(), conn->out.data() + conn->out_sent,
+             conn->out.size() - conn->out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       conn->out_sent += static_cast<size_t>(n);
       continue;
@@ -783,15 +851,17 @@ GrpcChannel::Impl::Io GrpcChannel::Impl::SendOutput() {
 GrpcChannel::Impl::Io GrpcChannel::Impl::ReadAvailable() {
   Io result = Io::kOk;
   for (;;) {
-    ssize_t n = recv(conn->fd.get(), read_buffer.data(), read_buffer.size(), MSG_DONTWAIT);
+    ssize_t n = recv(conn->fd.get(), read_buffer.data(), read_buffer.size(),
+                     MSG_DONTWAIT);
     if (n > 0) {
       if (!conn->broken) {
-        ssize_t used = nghttp2_session_mem_recv(conn->session.get(), read_buffer.data(),
-                                                static_cast<size_t>(n));
+        ssize_t used = nghttp2_session_mem_recv(
+            conn->session.get(), read_buffer.data(), static_cast<size_t>(n));
         if (used < 0) {
           conn->broken = true;
           conn->broken_reason =
-              "HTTP/2 failure: " + std::string(nghttp2_strerror(static_cast<int>(used)));
+              "HTTP/2 failure: " +
+              std::string(nghttp2_strerror(static_cast<int>(used)));
         }
       }
       // A short read has almost surely emptied the socket; poll tells us
@@ -826,7 +896,8 @@ GrpcChannel::Impl::Io GrpcChannel::Impl::ReadAvailable() {
 }
 
 template <typename Done>
-GrpcChannel::Impl::Io GrpcChannel::Impl::Pump(Clock::time_point deadline, Done done) {
+GrpcChannel::Impl::Io GrpcChannel::Impl::Pump(Clock::time_point deadline,
+                                              Done done) {
   for (;;) {
     CollectOutput();
     if (conn->broken) {
@@ -883,7 +954,8 @@ void GrpcChannel::Impl::Refuse(GrpcStatus status) {
   call.status = std::move(status);
 }
 
-std::optional<GrpcStatus> GrpcChannel::Impl::CheckResponseHeaders(const HeaderBlock& block) const {
+std::optional<GrpcStatus> GrpcChannel::Impl::CheckResponseHeaders(
+    const HeaderBlock& block) const {
   if (block.status < 0) {
     return Status(GrpcCode::kInternal, "malformed header: missing HTTP status");
   }
@@ -891,14 +963,16 @@ std::optional<GrpcStatus> GrpcChannel::Impl::CheckResponseHeaders(const HeaderBl
   std::string message;
   if (block.status != 200) {
     code = CodeForHttpStatus(block.status);
-    message = "unexpected HTTP status code received from server: " + std::to_string(block.status) +
-              " (" + std::string(HttpReason(block.status)) + ")";
+    message = "unexpected HTTP status code received from server: " +
+              std::to_string(block.status) + " (" +
+              std::string(HttpReason(block.status)) + ")";
   }
   std::string type_problem;
   if (!block.content_type) {
     type_problem = "malformed header: missing HTTP content-type";
   } else if (!IsGrpcContentType(*block.content_type)) {
-    type_problem = "transport: received unexpected content-type " + Quote(*block.content_type);
+    type_problem = "transport: received unexpected content-type " +
+                   Quote(*block.content_type);
   }
   if (!type_problem.empty()) {
     message += message.empty() ? type_problem : "; " + type_problem;
@@ -915,19 +989,23 @@ GrpcStatus GrpcChannel::Impl::StatusFromTrailers(const HeaderBlock& block) {
   }
   std::optional<int> code = ParseDecimal(*block.grpc_status);
   if (!code) {
-    return Status(GrpcCode::kInternal, "transport: malformed grpc-status: " + Quote(*block.grpc_status));
+    return Status(GrpcCode::kInternal, "transport: malformed grpc-status: " +
+                                           Quote(*block.grpc_status));
   }
   if (*code != 0) {
-    return Status(static_cast<GrpcCode>(*code), PercentDecode(block.grpc_message));
+    return Status(static_cast<GrpcCode>(*code),
+                  PercentDecode(block.grpc_message));
   }
   if (call.in_body || call.prefix_len != 0) {
-    return Status(GrpcCode::kInternal, "grpc: server ended the stream inside a reply message");
+    return Status(GrpcCode::kInternal,
+                  "grpc: server ended the stream inside a reply message");
   }
   if (call.messages == 0) {
     return Status(GrpcCode::kInternal, "grpc: server sent no reply message");
   }
   if (call.reply != nullptr && !call.reply->ParseFromString(call.reply_bytes)) {
-    return Status(GrpcCode::kInternal, "grpc: failed to unmarshal the received message");
+    return Status(GrpcCode::kInternal,
+                  "grpc: failed to unmarshal the received message");
   }
   return Status(GrpcCode::kOk, "");
 }
@@ -967,33 +1045,39 @@ void GrpcChannel::Impl::OnReplyData(const uint8_t* data, size_t len) {
       }
       call.prefix_len = 0;
       uint8_t flag = call.prefix[0];
-      uint32_t length = (uint32_t{call.prefix[1]} << 24) | (uint32_t{call.prefix[2]} << 16) |
-                        (uint32_t{call.prefix[3]} << 8) | uint32_t{call.prefix[4]};
+      uint32_t length =
+          (uint32_t{call.prefix[1]} << 24) | (uint32_t{call.prefix[2]} << 16) |
+          (uint32_t{call.prefix[3]} << 8) | uint32_t{call.prefix[4]};
       if (flag > 1) {
         Finish(Status(GrpcCode::kInternal,
-                      "grpc: received a message with an invalid flag " + std::to_string(flag)));
+                      "grpc: received a message with an invalid flag " +
+                          std::to_string(flag)));
         return;
       }
       // Checked on the prefix, before a byte of it is buffered.
       if (length > kMaxReplyBytes) {
         Finish(Status(GrpcCode::kResourceExhausted,
-                      "grpc: received message larger than max (" + std::to_string(length) +
-                          " vs. " + std::to_string(kMaxReplyBytes) + ")"));
+                      "grpc: received message larger than max (" +
+                          std::to_string(length) + " vs. " +
+                          std::to_string(kMaxReplyBytes) + ")"));
         return;
       }
       if (flag == 1) {
         if (call.grpc_encoding.empty() || call.grpc_encoding == "identity") {
-          Finish(Status(GrpcCode::kInternal,
-                        "grpc: compressed flag set with identity or empty encoding"));
+          Finish(Status(
+              GrpcCode::kInternal,
+              "grpc: compressed flag set with identity or empty encoding"));
         } else {
-          Finish(Status(GrpcCode::kUnimplemented,
-                        "grpc: Decompressor is not installed for grpc-encoding " +
-                            Quote(call.grpc_encoding)));
+          Finish(
+              Status(GrpcCode::kUnimplemented,
+                     "grpc: Decompressor is not installed for grpc-encoding " +
+                         Quote(call.grpc_encoding)));
         }
         return;
       }
       if (++call.messages > 1) {
-        Finish(Status(GrpcCode::kInternal, "grpc: server sent more than one reply message"));
+        Finish(Status(GrpcCode::kInternal,
+                      "grpc: server sent more than one reply message"));
         return;
       }
       call.reply_bytes.reserve(length);
@@ -1010,7 +1094,8 @@ void GrpcChannel::Impl::OnReplyData(const uint8_t* data, size_t len) {
   }
 }
 
-int GrpcChannel::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int GrpcChannel::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
+                                   void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
   if (!self->conn) {
     return 0;  // the session is being torn down
@@ -1024,14 +1109,17 @@ int GrpcChannel::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
       break;
     case NGHTTP2_GOAWAY:
       self->conn->goaway_received = true;
-      if (self->OurStream(self->call.stream_id) && self->call.stream_id > frame->goaway.last_stream_id) {
-        self->Refuse(Status(GrpcCode::kUnavailable,
-                            "the server sent GOAWAY before processing the stream"));
+      if (self->OurStream(self->call.stream_id) &&
+          self->call.stream_id > frame->goaway.last_stream_id) {
+        self->Refuse(
+            Status(GrpcCode::kUnavailable,
+                   "the server sent GOAWAY before processing the stream"));
       }
       break;
     case NGHTTP2_RST_STREAM:
       if (self->OurStream(stream_id)) {
-        if (frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM && !self->call.headers_done) {
+        if (frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM &&
+            !self->call.headers_done) {
           self->Refuse(RstStatus(frame->rst_stream.error_code));
         } else {
           self->Finish(RstStatus(frame->rst_stream.error_code));
@@ -1044,8 +1132,11 @@ int GrpcChannel::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
       }
       break;
     case NGHTTP2_DATA:
-      if (self->OurStream(stream_id) && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        self->Finish(Status(GrpcCode::kInternal, "server closed the stream without sending trailers"));
+      if (self->OurStream(stream_id) &&
+          (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        self->Finish(
+            Status(GrpcCode::kInternal,
+                   "server closed the stream without sending trailers"));
       }
       break;
     default:
@@ -1054,7 +1145,9 @@ int GrpcChannel::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
   return 0;
 }
 
-int GrpcChannel::Impl::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int GrpcChannel::Impl::OnBeginHeaders(nghttp2_session*,
+                                      const nghttp2_frame* frame,
+                                      void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
   if (self->OurStream(frame->hd.stream_id)) {
     self->call.block = HeaderBlock{};
@@ -1062,8 +1155,9 @@ int GrpcChannel::Impl::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* fra
   return 0;
 }
 
-int GrpcChannel::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                                size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+int GrpcChannel::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame,
+                                const uint8_t* name, size_t namelen,
+                                const uint8_t* value, size_t valuelen, uint8_t,
                                 void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
   if (!self->OurStream(frame->hd.stream_id)) {
@@ -1086,8 +1180,9 @@ int GrpcChannel::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame, co
   return 0;
 }
 
-int GrpcChannel::Impl::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
-                                   size_t len, void* user_data) {
+int GrpcChannel::Impl::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id,
+                                   const uint8_t* data, size_t len,
+                                   void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
   if (self->OurStream(stream_id) && self->call.headers_done) {
     self->OnReplyData(data, len);
@@ -1095,8 +1190,8 @@ int GrpcChannel::Impl::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id,
   return 0;
 }
 
-int GrpcChannel::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
-                                     void* user_data) {
+int GrpcChannel::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id,
+                                     uint32_t error_code, void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
   if (!self->OurStream(stream_id)) {
     return 0;
@@ -1104,14 +1199,16 @@ int GrpcChannel::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32
   // The remote end and RST_STREAM frames are handled as they arrive; what
   // lands here is nghttp2 closing the stream itself.
   if (error_code == NGHTTP2_REFUSED_STREAM && !self->call.headers_done) {
-    self->Refuse(Status(GrpcCode::kUnavailable, "the server sent GOAWAY before processing the stream"));
+    self->Refuse(Status(GrpcCode::kUnavailable,
+                        "the server sent GOAWAY before processing the stream"));
   } else {
     self->Finish(RstStatus(error_code));
   }
   return 0;
 }
 
-int GrpcChannel::Impl::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int GrpcChannel::Impl::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame,
+                                   void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
   if (!self->conn) {
     return 0;
@@ -1120,43 +1217,54 @@ int GrpcChannel::Impl::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame,
   // connection over a protocol fault of the provider's.
   if (frame->hd.type == NGHTTP2_GOAWAY && !self->conn->broken) {
     self->conn->broken = true;
-    self->conn->broken_reason = "HTTP/2 connection error: " + Http2ErrorName(frame->goaway.error_code);
+    self->conn->broken_reason =
+        "HTTP/2 connection error: " + Http2ErrorName(frame->goaway.error_code);
   }
   return 0;
 }
 
-int GrpcChannel::Impl::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
-                                      void* user_data) {
+int GrpcChannel::Impl::OnFrameNotSend(nghttp2_session*,
+                                      const nghttp2_frame* frame,
+                                      int lib_error_code, void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
-  if (frame->hd.type == NGHTTP2_HEADERS && self->OurStream(frame->hd.stream_id)) {
+  if (frame->hd.type == NGHTTP2_HEADERS &&
+      self->OurStream(frame->hd.stream_id)) {
     self->Refuse(Status(GrpcCode::kUnavailable,
-                        "stream could not be started: " + std::string(nghttp2_strerror(lib_error_code))));
+                        "stream could not be started: " +
+                            std::string(nghttp2_strerror(lib_error_code))));
   }
   return 0;
 }
 
-int GrpcChannel::Impl::OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
-                                      void* user_data) {
+int GrpcChannel::Impl::OnInvalidFrame(nghttp2_session*,
+                                      const nghttp2_frame* frame,
+                                      int lib_error_code, void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
   if (!self->OurStream(frame->hd.stream_id)) {
     return 0;
   }
-  if (lib_error_code == NGHTTP2_ERR_HTTP_HEADER && !self->call.headers_done && self->call.block.status < 0) {
-    self->Finish(Status(GrpcCode::kInternal, "malformed header: missing HTTP status"));
+  if (lib_error_code == NGHTTP2_ERR_HTTP_HEADER && !self->call.headers_done &&
+      self->call.block.status < 0) {
+    self->Finish(
+        Status(GrpcCode::kInternal, "malformed header: missing HTTP status"));
   } else {
     self->Finish(Status(GrpcCode::kInternal,
-                        "malformed response from server: " + std::string(nghttp2_strerror(lib_error_code))));
+                        "malformed response from server: " +
+                            std::string(nghttp2_strerror(lib_error_code))));
   }
   return 0;
 }
 
-ssize_t GrpcChannel::Impl::ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
-                                    uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+ssize_t GrpcChannel::Impl::ReadBody(nghttp2_session*, int32_t stream_id,
+                                    uint8_t* buf, size_t length,
+                                    uint32_t* data_flags, nghttp2_data_source*,
+                                    void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
   if (stream_id != self->call.stream_id) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  size_t take = std::min(length, self->request_body.size() - self->call.body_sent);
+  size_t take =
+      std::min(length, self->request_body.size() - self->call.body_sent);
   std::memcpy(buf, self->request_body.data() + self->call.body_sent, take);
   self->call.body_sent += take;
   if (self->call.body_sent == self->request_body.size()) {
@@ -1173,8 +1281,9 @@ std::expected<std::unique_ptr<GrpcChannel>, std::string> GrpcChannel::Create(
     std::string_view target, const GrpcChannelOptions& options) {
   std::optional<sockaddr_in> address = ParseTarget(target);
   if (!address) {
-    return std::unexpected("invalid target " + Quote(target) +
-                           ": want a literal IPv4 address and port, as in 127.0.0.1:5557");
+    return std::unexpected(
+        "invalid target " + Quote(target) +
+        ": want a literal IPv4 address and port, as in 127.0.0.1:5557");
   }
   auto impl = std::make_unique<Impl>(std::string(target), *address, options);
   impl->StartAttempt();
@@ -1183,9 +1292,9 @@ std::expected<std::unique_ptr<GrpcChannel>, std::string> GrpcChannel::Create(
   return std::unique_ptr<GrpcChannel>(new GrpcChannel(std::move(impl)));
 }
 
-std::expected<void, GrpcStatus> GrpcChannel::UnaryCall(std::string_view method,
-                                                       const google::protobuf::MessageLite& request,
-                                                       google::protobuf::MessageLite* reply) {
+std::expected<void, GrpcStatus> GrpcChannel::UnaryCall(
+    std::string_view method, const google::protobuf::MessageLite& request,
+    google::protobuf::MessageLite* reply) {
   return impl_->UnaryCall(method, request, reply);
 }
 

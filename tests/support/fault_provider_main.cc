@@ -87,9 +87,12 @@ struct SessionDeleter {
 using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
 
 struct CallbacksDeleter {
-  void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
+  void operator()(nghttp2_session_callbacks* c) const {
+    nghttp2_session_callbacks_del(c);
+  }
 };
-using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
+using CallbacksPtr =
+    std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
 
 // Closes on destruction; connections come and go with the client.
 class Fd {
@@ -109,7 +112,7 @@ class Fd {
 };
 
 struct Stream {
-  std::string request;  // the DATA payload: gRPC framing around the message
+  std::string request;   // the DATA payload: gRPC framing around the message
   bool ignored = false;  // refused: its request was never processed
   std::string answer;    // DATA still to send
   size_t answer_sent = 0;
@@ -156,7 +159,8 @@ void Record(const Server& server, std::string_view message) {
   }
   // One write per line, with O_APPEND: a reader never sees half a line.
   std::string line = Hex(message) + "\n";
-  if (write(server.record_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  if (write(server.record_fd, line.data(), line.size()) !=
+      static_cast<ssize_t>(line.size())) {
     Die("cannot write the record");
   }
 }
@@ -175,12 +179,13 @@ std::string GrpcFrame(uint8_t flag, std::string_view message) {
 
 nghttp2_nv Header(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
+                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-ssize_t ReadAnswer(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
-                   uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+ssize_t ReadAnswer(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
+                   size_t length, uint32_t* data_flags, nghttp2_data_source*,
+                   void* user_data) {
   auto* conn = static_cast<Connection*>(user_data);
   auto it = conn->streams.find(stream_id);
   if (it == conn->streams.end()) {
@@ -208,10 +213,12 @@ void Answer(Connection* conn, int32_t stream_id, const std::string& status,
             const std::string& content_type) {
   const std::string status_name = ":status";
   const std::string type_name = "content-type";
-  const nghttp2_nv headers[] = {Header(status_name, status), Header(type_name, content_type)};
+  const nghttp2_nv headers[] = {Header(status_name, status),
+                                Header(type_name, content_type)};
   nghttp2_data_provider provider{};
   provider.read_callback = ReadAnswer;
-  nghttp2_submit_response(conn->session.get(), stream_id, headers, std::size(headers), &provider);
+  nghttp2_submit_response(conn->session.get(), stream_id, headers,
+                          std::size(headers), &provider);
 }
 
 // A whole request has arrived on `stream_id`: record it, then misbehave.
@@ -223,7 +230,8 @@ void OnRequest(Connection* conn, int32_t stream_id, Stream* stream) {
   }
   const std::string ok_status = "200";
   const std::string grpc_type = "application/grpc";
-  const std::vector<std::pair<std::string, std::string>> ok_trailers = {{"grpc-status", "0"}};
+  const std::vector<std::pair<std::string, std::string>> ok_trailers = {
+      {"grpc-status", "0"}};
   switch (server.mode) {
     case Mode::kSilent:
     case Mode::kCloseBeforeSettings:
@@ -274,9 +282,11 @@ void OnRequest(Connection* conn, int32_t stream_id, Stream* stream) {
   }
 }
 
-int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame,
+                   void* user_data) {
   auto* conn = static_cast<Connection*>(user_data);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+  if (frame->hd.type != NGHTTP2_HEADERS ||
+      frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
     return 0;
   }
   Stream& stream = conn->streams[frame->hd.stream_id];
@@ -288,14 +298,15 @@ int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* u
                               NGHTTP2_REFUSED_STREAM);
   } else if (server.mode == Mode::kGoaway && server.connections_accepted == 1) {
     stream.ignored = true;
-    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR,
+                          nullptr, 0);
     conn->close_when_flushed = true;
   }
   return 0;
 }
 
-int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                void* user_data) {
+int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id,
+                const uint8_t* data, size_t len, void* user_data) {
   auto* conn = static_cast<Connection*>(user_data);
   auto it = conn->streams.find(stream_id);
   if (it != conn->streams.end() && !it->second.ignored) {
@@ -317,7 +328,8 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   return 0;
 }
 
-int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t,
+                  void* user_data) {
   static_cast<Connection*>(user_data)->streams.erase(stream_id);
   return 0;
 }
@@ -334,7 +346,8 @@ void Flush(Connection* conn) {
       if (n == 0) {
         break;
       }
-      conn->out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      conn->out.append(reinterpret_cast<const char*>(data),
+                       static_cast<size_t>(n));
     }
   }
   conn->out += conn->raw_after;
@@ -380,17 +393,23 @@ std::unique_ptr<Connection> Accept(Server* server, int listen_fd) {
     Die("out of memory");
   }
   CallbacksPtr callbacks(raw);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), OnDataChunk);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), OnFrameRecv);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), OnStreamClose);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(),
+                                                          OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(),
+                                                            OnDataChunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(),
+                                                       OnFrameRecv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(),
+                                                         OnStreamClose);
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new(&session, callbacks.get(), conn.get()) != 0) {
     Die("out of memory");
   }
   conn->session.reset(session);
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings,
+                          std::size(settings));
   Flush(conn.get());
   return conn;
 }
@@ -409,8 +428,8 @@ void Read(Connection* conn) {
       conn->dead = true;
       return;
     }
-    if (conn->session &&
-        nghttp2_session_mem_recv(conn->session.get(), buffer, static_cast<size_t>(n)) < 0) {
+    if (conn->session && nghttp2_session_mem_recv(conn->session.get(), buffer,
+                                                  static_cast<size_t>(n)) < 0) {
       conn->dead = true;
       return;
     }
@@ -421,7 +440,8 @@ void Read(Connection* conn) {
   if (conn->session) {
     Flush(conn);
     if (nghttp2_session_want_read(conn->session.get()) == 0 &&
-        nghttp2_session_want_write(conn->session.get()) == 0 && conn->out.empty()) {
+        nghttp2_session_want_write(conn->session.get()) == 0 &&
+        conn->out.empty()) {
       conn->dead = true;
     }
   }
@@ -447,7 +467,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg.rfind("--record=", 0) == 0) {
       std::string path(arg.substr(9));
-      server.record_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      server.record_fd =
+          open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (server.record_fd < 0) {
         Die("cannot open " + path);
       }
@@ -466,9 +487,11 @@ int main(int argc, char** argv) {
   address.sin_family = AF_INET;
   address.sin_port = htons(5557);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
+           sizeof address) != 0 ||
       listen(listener.get(), 16) != 0) {
-    Die(std::string("cannot listen on 127.0.0.1:5557: ") + std::strerror(errno));
+    Die(std::string("cannot listen on 127.0.0.1:5557: ") +
+        std::strerror(errno));
   }
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
