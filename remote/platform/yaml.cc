@@ -35,6 +35,12 @@ constexpr std::uint32_t kDroppedKey = kMergeKey - 1;
 constexpr std::uint32_t kOpenAnchor = kMergeKey;
 // Node indices stay below the stand-ins.
 constexpr std::uint32_t kMaxNodes = kMergeKey - 2;
+constexpr std::uint32_t kNoNode = kMergeKey;
+
+// Key texts shared between mappings: short ones, and not without end, so a
+// file of unique keys costs no more than it would unshared.
+constexpr std::size_t kMaxInternedKey = 64;
+constexpr std::size_t kMaxInternedKeys = 4096;
 
 // Work allowed for merge copies and the decoder's walk: a floor for small
 // files plus a share per event, far above what any real file needs (one pass
@@ -386,6 +392,8 @@ class Builder {
   std::vector<Frame> frames_;
   std::vector<std::uint32_t> pending_;  // children of the open collections
   std::unordered_map<std::string, std::uint32_t> anchors_;
+  std::unordered_map<std::string_view, std::uint32_t> interned_keys_;  // views into the arena
+  std::uint32_t merge_key_node_ = kNoNode;
   std::vector<Member> members_;  // scratch for CloseMapping
   std::vector<Member> merged_;
   std::vector<std::size_t> run_starts_;
@@ -525,6 +533,23 @@ std::expected<void, std::string> Builder::AddScalar(const yaml_event_t& e) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(LinePrefix(e.start_mark) + "scalar is too long");
   }
+  // Keys repeat in every entry of a big file: one node serves each short key
+  // text. Nodes never change once made, so sharing them is safe; a key with
+  // an anchor gets its own node all the same, to keep anchors simple.
+  const bool internable = kind == Kind::kString && sc.anchor == nullptr &&
+                          text.size() <= kMaxInternedKey && !frames_.empty() &&
+                          frames_.back().mapping && frames_.back().want_key;
+  std::uint32_t* interned = nullptr;
+  if (internable) {
+    if (flags == kMergeFlag) {
+      interned = &merge_key_node_;
+    } else if (auto it = interned_keys_.find(text); it != interned_keys_.end()) {
+      interned = &it->second;
+    }
+    if (interned != nullptr && *interned != kNoNode) {
+      return Place(*interned, e);
+    }
+  }
   auto index = NewNode(e);
   if (!index) {
     return std::unexpected(std::move(index.error()));
@@ -533,8 +558,15 @@ std::expected<void, std::string> Builder::AddScalar(const yaml_event_t& e) {
   n.kind = kind;
   n.flags = flags;
   if (kind != Kind::kNull) {
-    n.text = doc_.texts().Store(text).data();
+    const std::string_view stored = doc_.texts().Store(text);
+    n.text = stored.data();
     n.size = static_cast<std::uint32_t>(text.size());
+    if (internable && interned == nullptr && flags == 0 &&
+        interned_keys_.size() < kMaxInternedKeys) {
+      interned_keys_.emplace(stored, *index);
+    } else if (interned != nullptr) {
+      *interned = *index;
+    }
   }
   SetAnchor(sc.anchor, *index);
   return Place(*index, e);
