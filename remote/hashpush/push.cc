@@ -20,8 +20,8 @@ constexpr std::string_view kUpdatePasswordMethod = "/api.Dex/UpdatePassword";
 void PushPasswords(const std::vector<password>& entries) {
   auto channel = platform::GrpcChannel::Create(kProviderTarget);
   if (!channel) {
-    // The trailing blank is deliberate: log watchers match the line as the
-    // tool has always written it.
+    // The trailing blank belongs to the established wording; keep it byte
+    // for byte.
     platform::LogFatal("failed creating dex client: " + channel.error() + " ");
   }
 
