@@ -381,10 +381,10 @@ struct GrpcChannel::Impl {
   };
 
   Impl(std::string target, sockaddr_in address, GrpcChannelOptions options)
-      : target_text(std::move(target)),
-        remote(address),
-        remote_text(AddressText(address)),
-        opts(options) {}
+      : target_text_(std::move(target)),
+        remote_(address),
+        remote_text_(AddressText(address)),
+        opts_(options) {}
 
   std::expected<void, GrpcStatus> UnaryCall(
       std::string_view method, const google::protobuf::MessageLite& request,
@@ -411,7 +411,7 @@ struct GrpcChannel::Impl {
 
   // Outcome handling, from nghttp2's callbacks.
   bool OurStream(int32_t stream_id) const {
-    return call.stream_id == stream_id && stream_id > 0 && !call.done;
+    return call_.stream_id == stream_id && stream_id > 0 && !call_.done;
   }
   void Finish(GrpcStatus status);
   void Refuse(GrpcStatus status);
@@ -442,43 +442,43 @@ struct GrpcChannel::Impl {
                           size_t length, uint32_t* data_flags,
                           nghttp2_data_source*, void* user_data);
 
-  const std::string target_text;
-  const sockaddr_in remote;
-  const std::string remote_text;
-  const GrpcChannelOptions opts;
+  const std::string target_text_;
+  const sockaddr_in remote_;
+  const std::string remote_text_;
+  const GrpcChannelOptions opts_;
 
-  State state = State::kIdle;
+  State state_ = State::kIdle;
   // Back-off delays that ran out since the last successful connection.
-  int backoff_n = 0;
-  std::chrono::nanoseconds attempt_delay{};
-  Clock::time_point attempt_deadline;
-  Clock::time_point failure_ends;
-  std::string last_error;
-  std::optional<std::minstd_rand> jitter;
+  int backoff_n_ = 0;
+  std::chrono::nanoseconds attempt_delay_{};
+  Clock::time_point attempt_deadline_;
+  Clock::time_point failure_ends_;
+  std::string last_error_;
+  std::optional<std::minstd_rand> jitter_;
 
-  std::unique_ptr<Connection> conn;
-  Call call;
-  std::string request_body;
-  std::array<uint8_t, kReadChunk> read_buffer;
+  std::unique_ptr<Connection> conn_;
+  Call call_;
+  std::string request_body_;
+  std::array<uint8_t, kReadChunk> read_buffer_;
 };
 
 std::string GrpcChannel::Impl::Dialing(const std::string& detail) const {
   return "connection error: desc = " +
-         Quote("transport: Error while dialing dial tcp " + remote_text + ": " +
-               detail);
+         Quote("transport: Error while dialing dial tcp " + remote_text_ +
+               ": " + detail);
 }
 
 std::chrono::nanoseconds GrpcChannel::Impl::BackoffDelay() {
-  if (backoff_n == 0) {
+  if (backoff_n_ == 0) {
     return std::chrono::seconds(1);
   }
-  if (!jitter) {
+  if (!jitter_) {
     // Seeded only once a second delay is needed, so a run that connects at
     // once never touches the system's random source.
-    jitter.emplace(std::random_device{}());
+    jitter_.emplace(std::random_device{}());
   }
-  double base = std::min(std::pow(1.6, backoff_n), 120.0);
-  double factor = std::uniform_real_distribution<double>(0.8, 1.2)(*jitter);
+  double base = std::min(std::pow(1.6, backoff_n_), 120.0);
+  double factor = std::uniform_real_distribution<double>(0.8, 1.2)(*jitter_);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(base * factor));
 }
@@ -486,21 +486,21 @@ std::chrono::nanoseconds GrpcChannel::Impl::BackoffDelay() {
 void GrpcChannel::Impl::StartAttempt() {
   // The delay belongs to this attempt: it sets the deadline now and the
   // length of the back-off should the attempt fail.
-  attempt_delay = BackoffDelay();
-  attempt_deadline = Clock::now() + std::max<Clock::duration>(
-                                        kMinConnectTimeout, attempt_delay);
-  state = State::kConnecting;
-  conn = std::make_unique<Connection>();
-  conn->fd =
+  attempt_delay_ = BackoffDelay();
+  attempt_deadline_ = Clock::now() + std::max<Clock::duration>(
+                                         kMinConnectTimeout, attempt_delay_);
+  state_ = State::kConnecting;
+  conn_ = std::make_unique<Connection>();
+  conn_->fd =
       UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!conn->fd.valid()) {
+  if (!conn_->fd.valid()) {
     FailAttempt(Dialing("socket: " + ErrnoText(errno)));
     return;
   }
   int one = 1;
-  setsockopt(conn->fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(conn->fd.get(), reinterpret_cast<const sockaddr*>(&remote),
-              sizeof remote) == 0) {
+  setsockopt(conn_->fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(conn_->fd.get(), reinterpret_cast<const sockaddr*>(&remote_),
+              sizeof remote_) == 0) {
     OnTcpConnected();
     return;
   }
@@ -511,12 +511,12 @@ void GrpcChannel::Impl::StartAttempt() {
 }
 
 void GrpcChannel::Impl::OnTcpConnected() {
-  conn->tcp_connected = true;
+  conn_->tcp_connected = true;
   sockaddr_in local{};
   socklen_t local_len = sizeof local;
-  if (getsockname(conn->fd.get(), reinterpret_cast<sockaddr*>(&local),
+  if (getsockname(conn_->fd.get(), reinterpret_cast<sockaddr*>(&local),
                   &local_len) == 0) {
-    conn->local_address = AddressText(local);
+    conn_->local_address = AddressText(local);
   }
 
   nghttp2_session_callbacks* raw_callbacks = nullptr;
@@ -550,11 +550,11 @@ void GrpcChannel::Impl::OnTcpConnected() {
                 std::string(nghttp2_strerror(rv)));
     return;
   }
-  conn->session.reset(raw_session);
+  conn_->session.reset(raw_session);
   // A pushed stream could only be refused; saying so up front spares the
   // provider the work.
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
-  nghttp2_submit_settings(conn->session.get(), NGHTTP2_FLAG_NONE, settings,
+  nghttp2_submit_settings(conn_->session.get(), NGHTTP2_FLAG_NONE, settings,
                           std::size(settings));
   // The preface goes out now so the provider can answer while we wait.
   CollectOutput();
@@ -564,16 +564,16 @@ void GrpcChannel::Impl::OnTcpConnected() {
 }
 
 void GrpcChannel::Impl::WaitForAttempt() {
-  while (state == State::kConnecting) {
-    if (!conn->tcp_connected) {
-      pollfd p{conn->fd.get(), POLLOUT, 0};
-      int timeout = MillisUntil(attempt_deadline);
+  while (state_ == State::kConnecting) {
+    if (!conn_->tcp_connected) {
+      pollfd p{conn_->fd.get(), POLLOUT, 0};
+      int timeout = MillisUntil(attempt_deadline_);
       int r = timeout > 0 ? poll(&p, 1, timeout) : 0;
       if (r < 0 && errno == EINTR) {
         continue;
       }
       if (r == 0) {
-        if (Clock::now() < attempt_deadline) {
+        if (Clock::now() < attempt_deadline_) {
           continue;
         }
         FailAttempt(Dialing("i/o timeout"));
@@ -583,7 +583,7 @@ void GrpcChannel::Impl::WaitForAttempt() {
       socklen_t err_len = sizeof err;
       if (r < 0) {
         err = errno;
-      } else if (getsockopt(conn->fd.get(), SOL_SOCKET, SO_ERROR, &err,
+      } else if (getsockopt(conn_->fd.get(), SOL_SOCKET, SO_ERROR, &err,
                             &err_len) != 0) {
         err = errno;
       }
@@ -594,11 +594,12 @@ void GrpcChannel::Impl::WaitForAttempt() {
       OnTcpConnected();
       continue;
     }
-    Io io = Pump(attempt_deadline, [this] { return conn->settings_received; });
+    Io io =
+        Pump(attempt_deadline_, [this] { return conn_->settings_received; });
     switch (io) {
       case Io::kOk:
-        state = State::kReady;
-        backoff_n = 0;
+        state_ = State::kReady;
+        backoff_n_ = 0;
         return;
       case Io::kTimeout:
         FailAttempt("failed to receive server preface within timeout");
@@ -609,7 +610,7 @@ void GrpcChannel::Impl::WaitForAttempt() {
         FailAttempt("connection closed before server preface received");
         return;
       case Io::kBroken:
-        FailAttempt("error reading server preface: " + conn->broken_reason);
+        FailAttempt("error reading server preface: " + conn_->broken_reason);
         return;
     }
   }
@@ -617,24 +618,24 @@ void GrpcChannel::Impl::WaitForAttempt() {
 
 void GrpcChannel::Impl::FailAttempt(std::string text) {
   CloseConnection();
-  state = State::kTransientFailure;
-  failure_ends = Clock::now() + attempt_delay;
-  last_error = std::move(text);
+  state_ = State::kTransientFailure;
+  failure_ends_ = Clock::now() + attempt_delay_;
+  last_error_ = std::move(text);
 }
 
 void GrpcChannel::Impl::CloseConnection() {
-  if (conn && conn->fd.valid() && !conn->closed && !conn->out.empty()) {
+  if (conn_ && conn_->fd.valid() && !conn_->closed && !conn_->out.empty()) {
     // Best effort: a GOAWAY nghttp2 queued tells the provider why we leave.
     SendOutput();
   }
-  conn.reset();
+  conn_.reset();
 }
 
 void GrpcChannel::Impl::LoseConnection(std::string reason) {
   // `reason` is a copy: it often comes from the connection closed here.
   CloseConnection();
-  state = State::kIdle;
-  call.status =
+  state_ = State::kIdle;
+  call_.status =
       Status(GrpcCode::kUnavailable, "error reading from server: " + reason);
 }
 
@@ -643,33 +644,34 @@ bool GrpcChannel::Impl::StillUsable() {
   // PING) is read now, so that a connection it has given up on costs this
   // call a new attempt rather than an error.
   Io io = ReadAvailable();
-  if (io != Io::kOk || conn->closed || conn->broken || conn->goaway_received) {
+  if (io != Io::kOk || conn_->closed || conn_->broken ||
+      conn_->goaway_received) {
     return false;
   }
-  return nghttp2_session_want_read(conn->session.get()) != 0 ||
-         nghttp2_session_want_write(conn->session.get()) != 0;
+  return nghttp2_session_want_read(conn_->session.get()) != 0 ||
+         nghttp2_session_want_write(conn_->session.get()) != 0;
 }
 
 std::expected<void, GrpcStatus> GrpcChannel::Impl::EnsureReady() {
-  if (state == State::kReady && !StillUsable()) {
+  if (state_ == State::kReady && !StillUsable()) {
     CloseConnection();
-    state = State::kIdle;
+    state_ = State::kIdle;
   }
-  if (state == State::kTransientFailure) {
-    if (Clock::now() < failure_ends) {
-      return std::unexpected(Status(GrpcCode::kUnavailable, last_error));
+  if (state_ == State::kTransientFailure) {
+    if (Clock::now() < failure_ends_) {
+      return std::unexpected(Status(GrpcCode::kUnavailable, last_error_));
     }
-    state = State::kIdle;
-    ++backoff_n;
+    state_ = State::kIdle;
+    ++backoff_n_;
   }
-  if (state == State::kIdle) {
+  if (state_ == State::kIdle) {
     StartAttempt();
   }
-  if (state == State::kConnecting) {
+  if (state_ == State::kConnecting) {
     WaitForAttempt();
   }
-  if (state == State::kTransientFailure) {
-    return std::unexpected(Status(GrpcCode::kUnavailable, last_error));
+  if (state_ == State::kTransientFailure) {
+    return std::unexpected(Status(GrpcCode::kUnavailable, last_error_));
   }
   return {};
 }
@@ -678,18 +680,19 @@ std::expected<void, GrpcStatus> GrpcChannel::Impl::UnaryCall(
     std::string_view method, const google::protobuf::MessageLite& request,
     google::protobuf::MessageLite* reply) {
   size_t size = request.ByteSizeLong();
-  if (size > UINT32_MAX) {
+  // protobuf serialises at most 2 GiB into one array.
+  if (size > INT32_MAX) {
     return std::unexpected(Status(GrpcCode::kResourceExhausted,
                                   "grpc: message too large to send (" +
                                       std::to_string(size) + " bytes)"));
   }
-  request_body.resize(5 + size);
-  request_body[0] = 0;
-  request_body[1] = static_cast<char>((size >> 24) & 0xff);
-  request_body[2] = static_cast<char>((size >> 16) & 0xff);
-  request_body[3] = static_cast<char>((size >> 8) & 0xff);
-  request_body[4] = static_cast<char>(size & 0xff);
-  if (size > 0 && !request.SerializeToArray(request_body.data() + 5,
+  request_body_.resize(5 + size);
+  request_body_[0] = 0;
+  request_body_[1] = static_cast<char>((size >> 24) & 0xff);
+  request_body_[2] = static_cast<char>((size >> 16) & 0xff);
+  request_body_[3] = static_cast<char>((size >> 8) & 0xff);
+  request_body_[4] = static_cast<char>(size & 0xff);
+  if (size > 0 && !request.SerializeToArray(request_body_.data() + 5,
                                             static_cast<int>(size))) {
     return std::unexpected(Status(GrpcCode::kInternal,
                                   "grpc: error while marshaling the request"));
@@ -701,19 +704,19 @@ std::expected<void, GrpcStatus> GrpcChannel::Impl::UnaryCall(
     if (!ready) {
       return ready;
     }
-    call = Call{};
-    call.reply = reply;
+    call_ = Call{};
+    call_.reply = reply;
     RunCall(method);
     // The provider never saw a refused stream, so sending it again cannot
     // apply an update twice; once is enough to ride over a GOAWAY.
-    if (call.refused && !retried) {
+    if (call_.refused && !retried) {
       retried = true;
       continue;
     }
-    if (call.status.code == GrpcCode::kOk) {
+    if (call_.status.code == GrpcCode::kOk) {
       return {};
     }
-    return std::unexpected(std::move(call.status));
+    return std::unexpected(std::move(call_.status));
   }
 }
 
@@ -722,35 +725,35 @@ void GrpcChannel::Impl::RunCall(std::string_view method) {
       Header(":method", "POST"),
       Header(":scheme", "http"),
       Header(":path", method),
-      Header(":authority", target_text),
+      Header(":authority", target_text_),
       Header("content-type", "application/grpc"),
       Header("user-agent", kUserAgent),
       Header("te", "trailers"),
   };
   nghttp2_data_provider body{};
   body.read_callback = ReadBody;
-  int32_t id = nghttp2_submit_request(conn->session.get(), nullptr, headers,
+  int32_t id = nghttp2_submit_request(conn_->session.get(), nullptr, headers,
                                       std::size(headers), &body, nullptr);
   if (id < 0) {
     // No stream can start here (ids used up, session closing): the request
     // never left, so a fresh connection may take it.
     CloseConnection();
-    state = State::kIdle;
-    call.refused = true;
-    call.status =
+    state_ = State::kIdle;
+    call_.refused = true;
+    call_.status =
         Status(GrpcCode::kUnavailable, "stream could not be started: " +
                                            std::string(nghttp2_strerror(id)));
     return;
   }
-  call.stream_id = id;
+  call_.stream_id = id;
 
   Io io =
-      Pump(Clock::now() + opts.answer_timeout, [this] { return call.done; });
-  if (call.done) {
+      Pump(Clock::now() + opts_.answer_timeout, [this] { return call_.done; });
+  if (call_.done) {
     ResetStreamIfOpen();
-    if (conn->closed || conn->broken) {
+    if (conn_->closed || conn_->broken) {
       CloseConnection();
-      state = State::kIdle;
+      state_ = State::kIdle;
     }
     return;
   }
@@ -761,76 +764,77 @@ void GrpcChannel::Impl::RunCall(std::string_view method) {
       // The connection itself is fine; only this call is given up.
       Finish(Status(GrpcCode::kDeadlineExceeded,
                     "no answer from the server within " +
-                        DurationText(opts.answer_timeout)));
+                        DurationText(opts_.answer_timeout)));
       ResetStreamIfOpen();
       break;
     case Io::kEof:
       LoseConnection("EOF");
       break;
     case Io::kReadError:
-      LoseConnection("read tcp " + conn->local_address + "->" + remote_text +
-                     ": read: " + ErrnoText(conn->io_errno));
+      LoseConnection("read tcp " + conn_->local_address + "->" + remote_text_ +
+                     ": read: " + ErrnoText(conn_->io_errno));
       break;
     case Io::kWriteError: {
-      std::string text = "write tcp " + conn->local_address + "->" +
-                         remote_text + ": write: " + ErrnoText(conn->io_errno);
+      std::string text = "write tcp " + conn_->local_address + "->" +
+                         remote_text_ +
+                         ": write: " + ErrnoText(conn_->io_errno);
       CloseConnection();
-      state = State::kIdle;
-      call.status =
+      state_ = State::kIdle;
+      call_.status =
           Status(GrpcCode::kUnavailable, "error writing to server: " + text);
       break;
     }
     case Io::kBroken:
-      LoseConnection(conn->broken_reason);
+      LoseConnection(conn_->broken_reason);
       break;
   }
 }
 
 void GrpcChannel::Impl::ResetStreamIfOpen() {
-  if (!conn || conn->closed || conn->broken) {
+  if (!conn_ || conn_->closed || conn_->broken) {
     return;
   }
   nghttp2_stream* stream =
-      nghttp2_session_find_stream(conn->session.get(), call.stream_id);
+      nghttp2_session_find_stream(conn_->session.get(), call_.stream_id);
   if (stream == nullptr ||
       nghttp2_stream_get_state(stream) == NGHTTP2_STREAM_STATE_CLOSED) {
     return;
   }
-  nghttp2_submit_rst_stream(conn->session.get(), NGHTTP2_FLAG_NONE,
-                            call.stream_id, NGHTTP2_CANCEL);
+  nghttp2_submit_rst_stream(conn_->session.get(), NGHTTP2_FLAG_NONE,
+                            call_.stream_id, NGHTTP2_CANCEL);
   // Sent now, not with the next call: the provider should stop sending.
   CollectOutput();
   SendOutput();
 }
 
 void GrpcChannel::Impl::CollectOutput() {
-  if (conn->broken) {
+  if (conn_->broken) {
     return;
   }
   for (;;) {
     const uint8_t* data = nullptr;
-    ssize_t n = nghttp2_session_mem_send(conn->session.get(), &data);
+    ssize_t n = nghttp2_session_mem_send(conn_->session.get(), &data);
     if (n < 0) {
-      conn->broken = true;
-      conn->broken_reason = "HTTP/2 failure: " +
-                            std::string(nghttp2_strerror(static_cast<int>(n)));
+      conn_->broken = true;
+      conn_->broken_reason = "HTTP/2 failure: " +
+                             std::string(nghttp2_strerror(static_cast<int>(n)));
       return;
     }
     if (n == 0) {
       return;
     }
-    conn->out.append(reinterpret_cast<const char*>(data),
-                     static_cast<size_t>(n));
+    conn_->out.append(reinterpret_cast<const char*>(data),
+                      static_cast<size_t>(n));
   }
 }
 
 GrpcChannel::Impl::Io GrpcChannel::Impl::SendOutput() {
-  while (conn->out_sent < conn->out.size()) {
+  while (conn_->out_sent < conn_->out.size()) {
     ssize_t n =
-        send(conn->fd.get(), conn->out.data() + conn->out_sent,
-             conn->out.size() - conn->out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        send(conn_->fd.get(), conn_->out.data() + conn_->out_sent,
+             conn_->out.size() - conn_->out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      conn->out_sent += static_cast<size_t>(n);
+      conn_->out_sent += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) {
@@ -839,40 +843,40 @@ GrpcChannel::Impl::Io GrpcChannel::Impl::SendOutput() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return Io::kOk;
     }
-    conn->io_errno = errno;
-    conn->closed = true;
+    conn_->io_errno = errno;
+    conn_->closed = true;
     return Io::kWriteError;
   }
-  conn->out.clear();
-  conn->out_sent = 0;
+  conn_->out.clear();
+  conn_->out_sent = 0;
   return Io::kOk;
 }
 
 GrpcChannel::Impl::Io GrpcChannel::Impl::ReadAvailable() {
   Io result = Io::kOk;
   for (;;) {
-    ssize_t n = recv(conn->fd.get(), read_buffer.data(), read_buffer.size(),
+    ssize_t n = recv(conn_->fd.get(), read_buffer_.data(), read_buffer_.size(),
                      MSG_DONTWAIT);
     if (n > 0) {
-      if (!conn->broken) {
+      if (!conn_->broken) {
         ssize_t used = nghttp2_session_mem_recv(
-            conn->session.get(), read_buffer.data(), static_cast<size_t>(n));
+            conn_->session.get(), read_buffer_.data(), static_cast<size_t>(n));
         if (used < 0) {
-          conn->broken = true;
-          conn->broken_reason =
+          conn_->broken = true;
+          conn_->broken_reason =
               "HTTP/2 failure: " +
               std::string(nghttp2_strerror(static_cast<int>(used)));
         }
       }
       // A short read has almost surely emptied the socket; poll tells us
       // about more without a recv that would only say EAGAIN.
-      if (static_cast<size_t>(n) < read_buffer.size()) {
+      if (static_cast<size_t>(n) < read_buffer_.size()) {
         break;
       }
       continue;
     }
     if (n == 0) {
-      conn->closed = true;
+      conn_->closed = true;
       result = Io::kEof;
       break;
     }
@@ -880,8 +884,8 @@ GrpcChannel::Impl::Io GrpcChannel::Impl::ReadAvailable() {
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      conn->closed = true;
-      conn->io_errno = errno;
+      conn_->closed = true;
+      conn_->io_errno = errno;
       result = Io::kReadError;
     }
     break;
@@ -889,7 +893,7 @@ GrpcChannel::Impl::Io GrpcChannel::Impl::ReadAvailable() {
   // Packs what the input asked for (acks, a GOAWAY of nghttp2's own); that
   // is also how we learn that nghttp2 has given up on the connection.
   CollectOutput();
-  if (conn->broken) {
+  if (conn_->broken) {
     return Io::kBroken;
   }
   return result;
@@ -900,7 +904,7 @@ GrpcChannel::Impl::Io GrpcChannel::Impl::Pump(Clock::time_point deadline,
                                               Done done) {
   for (;;) {
     CollectOutput();
-    if (conn->broken) {
+    if (conn_->broken) {
       return Io::kBroken;
     }
     if (Io sent = SendOutput(); sent != Io::kOk) {
@@ -914,17 +918,17 @@ GrpcChannel::Impl::Io GrpcChannel::Impl::Pump(Clock::time_point deadline,
       return Io::kTimeout;
     }
     short events = POLLIN;
-    if (!conn->out.empty()) {
+    if (!conn_->out.empty()) {
       events = static_cast<short>(events | POLLOUT);
     }
-    pollfd p{conn->fd.get(), events, 0};
+    pollfd p{conn_->fd.get(), events, 0};
     int r = poll(&p, 1, timeout);
     if (r < 0) {
       if (errno == EINTR) {
         continue;
       }
-      conn->io_errno = errno;
-      conn->closed = true;
+      conn_->io_errno = errno;
+      conn_->closed = true;
       return Io::kReadError;
     }
     if (r == 0) {
@@ -944,14 +948,14 @@ GrpcChannel::Impl::Io GrpcChannel::Impl::Pump(Clock::time_point deadline,
 }
 
 void GrpcChannel::Impl::Finish(GrpcStatus status) {
-  call.done = true;
-  call.status = std::move(status);
+  call_.done = true;
+  call_.status = std::move(status);
 }
 
 void GrpcChannel::Impl::Refuse(GrpcStatus status) {
-  call.done = true;
-  call.refused = true;
-  call.status = std::move(status);
+  call_.done = true;
+  call_.refused = true;
+  call_.status = std::move(status);
 }
 
 std::optional<GrpcStatus> GrpcChannel::Impl::CheckResponseHeaders(
@@ -996,14 +1000,15 @@ GrpcStatus GrpcChannel::Impl::StatusFromTrailers(const HeaderBlock& block) {
     return Status(static_cast<GrpcCode>(*code),
                   PercentDecode(block.grpc_message));
   }
-  if (call.in_body || call.prefix_len != 0) {
+  if (call_.in_body || call_.prefix_len != 0) {
     return Status(GrpcCode::kInternal,
                   "grpc: server ended the stream inside a reply message");
   }
-  if (call.messages == 0) {
+  if (call_.messages == 0) {
     return Status(GrpcCode::kInternal, "grpc: server sent no reply message");
   }
-  if (call.reply != nullptr && !call.reply->ParseFromString(call.reply_bytes)) {
+  if (call_.reply != nullptr &&
+      !call_.reply->ParseFromString(call_.reply_bytes)) {
     return Status(GrpcCode::kInternal,
                   "grpc: failed to unmarshal the received message");
   }
@@ -1011,43 +1016,44 @@ GrpcStatus GrpcChannel::Impl::StatusFromTrailers(const HeaderBlock& block) {
 }
 
 void GrpcChannel::Impl::OnHeaderBlock(bool end_stream) {
-  if (!call.headers_done) {
+  if (!call_.headers_done) {
     // An informational answer (1xx) is followed by the real one.
-    if (call.block.status >= 100 && call.block.status < 200 && !end_stream) {
+    if (call_.block.status >= 100 && call_.block.status < 200 && !end_stream) {
       return;
     }
-    call.headers_done = true;
-    if (auto problem = CheckResponseHeaders(call.block)) {
+    call_.headers_done = true;
+    if (auto problem = CheckResponseHeaders(call_.block)) {
       Finish(std::move(*problem));
       return;
     }
-    call.grpc_encoding = call.block.grpc_encoding;
+    call_.grpc_encoding = call_.block.grpc_encoding;
     if (!end_stream) {
       return;
     }
     // A trailers-only answer: the status came with the headers.
   }
   if (end_stream) {
-    Finish(StatusFromTrailers(call.block));
+    Finish(StatusFromTrailers(call_.block));
   }
 }
 
 void GrpcChannel::Impl::OnReplyData(const uint8_t* data, size_t len) {
-  while (len > 0 && !call.done) {
-    if (!call.in_body) {
-      size_t take = std::min(len, call.prefix.size() - call.prefix_len);
-      std::memcpy(call.prefix.data() + call.prefix_len, data, take);
-      call.prefix_len += take;
+  while (len > 0 && !call_.done) {
+    if (!call_.in_body) {
+      size_t take = std::min(len, call_.prefix.size() - call_.prefix_len);
+      std::memcpy(call_.prefix.data() + call_.prefix_len, data, take);
+      call_.prefix_len += take;
       data += take;
       len -= take;
-      if (call.prefix_len < call.prefix.size()) {
+      if (call_.prefix_len < call_.prefix.size()) {
         return;
       }
-      call.prefix_len = 0;
-      uint8_t flag = call.prefix[0];
-      uint32_t length =
-          (uint32_t{call.prefix[1]} << 24) | (uint32_t{call.prefix[2]} << 16) |
-          (uint32_t{call.prefix[3]} << 8) | uint32_t{call.prefix[4]};
+      call_.prefix_len = 0;
+      uint8_t flag = call_.prefix[0];
+      uint32_t length = (uint32_t{call_.prefix[1]} << 24) |
+                        (uint32_t{call_.prefix[2]} << 16) |
+                        (uint32_t{call_.prefix[3]} << 8) |
+                        uint32_t{call_.prefix[4]};
       if (flag > 1) {
         Finish(Status(GrpcCode::kInternal,
                       "grpc: received a message with an invalid flag " +
@@ -1063,7 +1069,7 @@ void GrpcChannel::Impl::OnReplyData(const uint8_t* data, size_t len) {
         return;
       }
       if (flag == 1) {
-        if (call.grpc_encoding.empty() || call.grpc_encoding == "identity") {
+        if (call_.grpc_encoding.empty() || call_.grpc_encoding == "identity") {
           Finish(Status(
               GrpcCode::kInternal,
               "grpc: compressed flag set with identity or empty encoding"));
@@ -1071,46 +1077,46 @@ void GrpcChannel::Impl::OnReplyData(const uint8_t* data, size_t len) {
           Finish(
               Status(GrpcCode::kUnimplemented,
                      "grpc: Decompressor is not installed for grpc-encoding " +
-                         Quote(call.grpc_encoding)));
+                         Quote(call_.grpc_encoding)));
         }
         return;
       }
-      if (++call.messages > 1) {
+      if (++call_.messages > 1) {
         Finish(Status(GrpcCode::kInternal,
                       "grpc: server sent more than one reply message"));
         return;
       }
-      call.reply_bytes.reserve(length);
-      call.body_left = length;
-      call.in_body = length > 0;
+      call_.reply_bytes.reserve(length);
+      call_.body_left = length;
+      call_.in_body = length > 0;
       continue;
     }
-    size_t take = std::min(len, call.body_left);
-    call.reply_bytes.append(reinterpret_cast<const char*>(data), take);
+    size_t take = std::min(len, call_.body_left);
+    call_.reply_bytes.append(reinterpret_cast<const char*>(data), take);
     data += take;
     len -= take;
-    call.body_left -= take;
-    call.in_body = call.body_left > 0;
+    call_.body_left -= take;
+    call_.in_body = call_.body_left > 0;
   }
 }
 
 int GrpcChannel::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
                                    void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
-  if (!self->conn) {
+  if (!self->conn_) {
     return 0;  // the session is being torn down
   }
   const int32_t stream_id = frame->hd.stream_id;
   switch (frame->hd.type) {
     case NGHTTP2_SETTINGS:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
-        self->conn->settings_received = true;
+        self->conn_->settings_received = true;
       }
       break;
     case NGHTTP2_GOAWAY:
-      self->conn->goaway_received = true;
-      if (self->OurStream(self->call.stream_id) &&
-          self->call.stream_id > frame->goaway.last_stream_id) {
+      self->conn_->goaway_received = true;
+      if (self->OurStream(self->call_.stream_id) &&
+          self->call_.stream_id > frame->goaway.last_stream_id) {
         self->Refuse(
             Status(GrpcCode::kUnavailable,
                    "the server sent GOAWAY before processing the stream"));
@@ -1119,7 +1125,7 @@ int GrpcChannel::Impl::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
     case NGHTTP2_RST_STREAM:
       if (self->OurStream(stream_id)) {
         if (frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM &&
-            !self->call.headers_done) {
+            !self->call_.headers_done) {
           self->Refuse(RstStatus(frame->rst_stream.error_code));
         } else {
           self->Finish(RstStatus(frame->rst_stream.error_code));
@@ -1150,7 +1156,7 @@ int GrpcChannel::Impl::OnBeginHeaders(nghttp2_session*,
                                       void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
   if (self->OurStream(frame->hd.stream_id)) {
-    self->call.block = HeaderBlock{};
+    self->call_.block = HeaderBlock{};
   }
   return 0;
 }
@@ -1165,7 +1171,7 @@ int GrpcChannel::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame,
   }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  HeaderBlock& block = self->call.block;
+  HeaderBlock& block = self->call_.block;
   if (n == ":status") {
     block.status = ParseDecimal(v).value_or(-1);
   } else if (n == "content-type") {
@@ -1184,7 +1190,7 @@ int GrpcChannel::Impl::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id,
                                    const uint8_t* data, size_t len,
                                    void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
-  if (self->OurStream(stream_id) && self->call.headers_done) {
+  if (self->OurStream(stream_id) && self->call_.headers_done) {
     self->OnReplyData(data, len);
   }
   return 0;
@@ -1198,7 +1204,7 @@ int GrpcChannel::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id,
   }
   // The remote end and RST_STREAM frames are handled as they arrive; what
   // lands here is nghttp2 closing the stream itself.
-  if (error_code == NGHTTP2_REFUSED_STREAM && !self->call.headers_done) {
+  if (error_code == NGHTTP2_REFUSED_STREAM && !self->call_.headers_done) {
     self->Refuse(Status(GrpcCode::kUnavailable,
                         "the server sent GOAWAY before processing the stream"));
   } else {
@@ -1210,14 +1216,14 @@ int GrpcChannel::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id,
 int GrpcChannel::Impl::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame,
                                    void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
-  if (!self->conn) {
+  if (!self->conn_) {
     return 0;
   }
   // We never send a GOAWAY ourselves: this one is nghttp2 ending the
   // connection over a protocol fault of the provider's.
-  if (frame->hd.type == NGHTTP2_GOAWAY && !self->conn->broken) {
-    self->conn->broken = true;
-    self->conn->broken_reason =
+  if (frame->hd.type == NGHTTP2_GOAWAY && !self->conn_->broken) {
+    self->conn_->broken = true;
+    self->conn_->broken_reason =
         "HTTP/2 connection error: " + Http2ErrorName(frame->goaway.error_code);
   }
   return 0;
@@ -1243,8 +1249,8 @@ int GrpcChannel::Impl::OnInvalidFrame(nghttp2_session*,
   if (!self->OurStream(frame->hd.stream_id)) {
     return 0;
   }
-  if (lib_error_code == NGHTTP2_ERR_HTTP_HEADER && !self->call.headers_done &&
-      self->call.block.status < 0) {
+  if (lib_error_code == NGHTTP2_ERR_HTTP_HEADER && !self->call_.headers_done &&
+      self->call_.block.status < 0) {
     self->Finish(
         Status(GrpcCode::kInternal, "malformed header: missing HTTP status"));
   } else {
@@ -1260,14 +1266,14 @@ ssize_t GrpcChannel::Impl::ReadBody(nghttp2_session*, int32_t stream_id,
                                     uint32_t* data_flags, nghttp2_data_source*,
                                     void* user_data) {
   auto* self = static_cast<Impl*>(user_data);
-  if (stream_id != self->call.stream_id) {
+  if (stream_id != self->call_.stream_id) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   size_t take =
-      std::min(length, self->request_body.size() - self->call.body_sent);
-  std::memcpy(buf, self->request_body.data() + self->call.body_sent, take);
-  self->call.body_sent += take;
-  if (self->call.body_sent == self->request_body.size()) {
+      std::min(length, self->request_body_.size() - self->call_.body_sent);
+  std::memcpy(buf, self->request_body_.data() + self->call_.body_sent, take);
+  self->call_.body_sent += take;
+  if (self->call_.body_sent == self->request_body_.size()) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   }
   return static_cast<ssize_t>(take);
