@@ -226,7 +226,7 @@ TEST_F(PushTest, SendsEveryEntryInFileOrderWithItsExactBytes) {
                Entry("a@example.com", kHashD) +
                "- email: \"d@example.com\"\n  hash: \"" + std::string(kHashA) +
                "\"\n  username: \"dee\"\n  userID: "
-               "\"08a8684b-db88-4b73-90a9-3cd1661f5466\"\n" +
+               "\"5d2b6a3e-8c41-4f0b-9e7a-1c3f2d4b6a80\"\n" +
                Entry(unicode_email, kHashC),
            {"TZ=UTC", "C_HASH=" + std::string(kHashC)});
 
