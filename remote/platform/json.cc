@@ -116,12 +116,29 @@ std::string_view TextArena::Store(std::string_view text) {
   return {at, text.size()};
 }
 
+std::uint32_t* Document::AddChildren(std::size_t count) {
+  constexpr std::size_t kBlock = 16 * 1024;
+  if (count > kBlock / 8) {
+    child_blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(count));
+    return child_blocks_.back().get();
+  }
+  if (count > free_children_size_) {
+    child_blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kBlock));
+    free_children_ = child_blocks_.back().get();
+    free_children_size_ = kBlock;
+  }
+  std::uint32_t* at = free_children_;
+  free_children_ += count;
+  free_children_size_ -= count;
+  return at;
+}
+
 std::uint32_t Document::AddNode() {
   if ((node_count_ & (kBlockNodes - 1)) == 0) {
     blocks_.push_back(std::make_unique_for_overwrite<Node[]>(kBlockNodes));
   }
   Node& n = node(node_count_);
-  n.first = 0;
+  n.children = nullptr;
   n.size = 0;
   n.kind = Kind::kNull;
   n.flags = 0;

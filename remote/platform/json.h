@@ -49,12 +49,12 @@ class TextArena {
 };
 
 // One value of the tree. Scalars point into the arena; arrays and objects
-// name a range of the child pool (an object's range holds key and value
-// index in turn). Reserved for the reader and the document.
+// point to their children's node indices (an object's hold key and value in
+// turn). Reserved for the reader and the document.
 struct Node {
   union {
-    const char* text;     // kString, kNumber, kBool: the scalar as written
-    std::uint64_t first;  // kArray, kObject: start of the range in the pool
+    const char* text;                // kString, kNumber, kBool: the scalar as written
+    const std::uint32_t* children;  // kArray, kObject
   };
   std::uint32_t size;  // text bytes, array elements or object members
   Kind kind;
@@ -88,8 +88,9 @@ class Value {
   std::uint32_t index_;
 };
 
-// A whole tree with its texts. Move-only; nodes never move, so a Value stays
-// good for the document's life. Built only by the YAML reader.
+// A whole tree with its texts. Move-only; nodes and child lists never move,
+// so a Value stays good for the document's life. Built only by the YAML
+// reader.
 class Document {
  public:
   Document() = default;
@@ -118,8 +119,8 @@ class Document {
   // A new node, default null; its index. The reader keeps the count below
   // 2^32 - 1.
   std::uint32_t AddNode();
-  std::vector<std::uint32_t>& pool() { return pool_; }
-  const std::vector<std::uint32_t>& pool() const { return pool_; }
+  // Room for `count` child indices, for the document's life.
+  std::uint32_t* AddChildren(std::size_t count);
   void set_root(std::uint32_t index) { root_ = index; }
   void set_work_left(std::uint64_t work) { work_left_ = work; }
 
@@ -128,7 +129,11 @@ class Document {
   // of nodes would briefly hold the old and the new copy.
   std::vector<std::unique_ptr<Node[]>> blocks_;
   std::uint32_t node_count_ = 0;
-  std::vector<std::uint32_t> pool_;
+  // Child lists are carved from blocks too, so no list ever moves and no
+  // growing buffer is copied; a long list gets a block of its own.
+  std::vector<std::unique_ptr<std::uint32_t[]>> child_blocks_;
+  std::uint32_t* free_children_ = nullptr;
+  std::size_t free_children_size_ = 0;
   TextArena texts_;
   std::uint32_t root_ = 0;
   std::uint64_t work_left_ = 0;
@@ -142,14 +147,14 @@ inline std::size_t Value::size() const {
   return n.kind == Kind::kArray || n.kind == Kind::kObject ? n.size : 0;
 }
 inline Value Value::element(std::size_t i) const {
-  return Value(doc_, doc_->pool()[node().first + i]);
+  return Value(doc_, node().children[i]);
 }
 inline std::string_view Value::key(std::size_t i) const {
-  const Node& k = doc_->node(doc_->pool()[node().first + 2 * i]);
+  const Node& k = doc_->node(node().children[2 * i]);
   return {k.text, k.size};
 }
 inline Value Value::member(std::size_t i) const {
-  return Value(doc_, doc_->pool()[node().first + 2 * i + 1]);
+  return Value(doc_, node().children[2 * i + 1]);
 }
 
 }  // namespace platform::json

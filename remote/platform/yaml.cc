@@ -613,14 +613,17 @@ std::expected<void, std::string> Builder::CloseSequence(const yaml_event_t& e) {
   if (!index) {
     return std::unexpected(std::move(index.error()));
   }
-  auto& pool = doc_.pool();
+  const std::size_t count = pending_.size() - frame.start;
+  if (count > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(LinePrefix(e.start_mark) + "sequence is too long");
+  }
+  std::uint32_t* children = doc_.AddChildren(count);
+  std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(frame.start), pending_.end(), children);
+  pending_.resize(frame.start);
   Node& n = doc_.node(*index);
   n.kind = Kind::kArray;
-  n.first = pool.size();
-  n.size = static_cast<std::uint32_t>(pending_.size() - frame.start);
-  pool.insert(pool.end(), pending_.begin() + static_cast<std::ptrdiff_t>(frame.start),
-              pending_.end());
-  pending_.resize(frame.start);
+  n.children = children;
+  n.size = static_cast<std::uint32_t>(count);
   if (frame.anchor_slot != nullptr) {
     *frame.anchor_slot = *index;
   }
@@ -666,9 +669,8 @@ void Builder::SortMembers() {
 void Builder::AppendMembers(std::uint32_t object, std::uint64_t& order) {
   const json::Value v(&doc_, object);
   const Node& n = doc_.node(object);
-  const auto& pool = doc_.pool();
   for (std::size_t i = 0; i < n.size; ++i) {
-    members_.push_back(Member{v.key(i), pool[n.first + 2 * i], pool[n.first + 2 * i + 1], order++});
+    members_.push_back(Member{v.key(i), n.children[2 * i], n.children[2 * i + 1], order++});
   }
 }
 
@@ -679,7 +681,6 @@ std::expected<void, std::string> Builder::CloseMapping(const yaml_event_t& e) {
   if (!index) {
     return std::unexpected(std::move(index.error()));
   }
-  auto& pool = doc_.pool();
   const std::size_t pairs = (pending_.size() - frame.start) / 2;
   const std::uint32_t* pending = pending_.data() + frame.start;
   auto key_text = [&](std::uint32_t key) {
@@ -697,9 +698,11 @@ std::expected<void, std::string> Builder::CloseMapping(const yaml_event_t& e) {
     }
   }
 
-  const std::uint64_t first = pool.size();
+  std::uint32_t* children = nullptr;
+  std::size_t members = pairs;
   if (in_order) {
-    pool.insert(pool.end(), pending, pending + 2 * pairs);
+    children = doc_.AddChildren(2 * pairs);
+    std::copy(pending, pending + 2 * pairs, children);
   } else {
     members_.clear();
     std::uint64_t order = 0;
@@ -725,7 +728,7 @@ std::expected<void, std::string> Builder::CloseMapping(const yaml_event_t& e) {
       }
       // A list of mappings: the earlier ones win, so they go in last.
       for (std::size_t j = merged.size; j-- > 0;) {
-        const std::uint32_t element = pool[merged.first + j];
+        const std::uint32_t element = merged.children[j];
         if (auto spent = Spend(1 + doc_.node(element).size); !spent) {
           return spent;
         }
@@ -733,19 +736,28 @@ std::expected<void, std::string> Builder::CloseMapping(const yaml_event_t& e) {
       }
     }
     SortMembers();
+    // Of equal keys only the last stays.
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < members_.size(); ++i) {
-      if (i + 1 < members_.size() && members_[i + 1].key == members_[i].key) {
-        continue;
+      if (i + 1 == members_.size() || members_[i + 1].key != members_[i].key) {
+        members_[kept++] = members_[i];
       }
-      pool.push_back(members_[i].key_node);
-      pool.push_back(members_[i].value_node);
+    }
+    members = kept;
+    children = doc_.AddChildren(2 * members);
+    for (std::size_t i = 0; i < members; ++i) {
+      children[2 * i] = members_[i].key_node;
+      children[2 * i + 1] = members_[i].value_node;
     }
   }
   pending_.resize(frame.start);
+  if (members > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(LinePrefix(e.start_mark) + "mapping is too long");
+  }
   Node& n = doc_.node(*index);
   n.kind = Kind::kObject;
-  n.first = first;
-  n.size = static_cast<std::uint32_t>((pool.size() - first) / 2);
+  n.children = children;
+  n.size = static_cast<std::uint32_t>(members);
   if (frame.anchor_slot != nullptr) {
     *frame.anchor_slot = *index;
   }
@@ -795,7 +807,7 @@ std::expected<void, std::string> Builder::Place(std::uint32_t index, const yaml_
       if (n.kind == Kind::kArray) {
         fits = true;
         for (std::size_t i = 0; i < n.size && fits; ++i) {
-          fits = doc_.node(doc_.pool()[n.first + i]).kind == Kind::kObject;
+          fits = doc_.node(n.children[i]).kind == Kind::kObject;
         }
         if (auto spent = Spend(n.size); !spent) {
           return spent;
