@@ -76,10 +76,11 @@ bool ParseCode(const std::string& text, grpc::StatusCode* code) {
     }
   }
   // A bare number, also one outside the known codes: the client must cope
-  // with whatever a provider sends.
+  // with whatever a provider sends. The library keeps the code in its enum,
+  // which holds values up to 31 only.
   if (text.empty() ||
       text.find_first_not_of("0123456789") != std::string::npos ||
-      text.size() > 9) {
+      text.size() > 2 || std::stoi(text) > 31) {
     return false;
   }
   *code = static_cast<grpc::StatusCode>(std::stoi(text));
