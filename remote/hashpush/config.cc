@@ -18,8 +18,10 @@ constexpr std::string_view kUnmarshalPrefix = "error unmarshaling JSON: ";
 // A type error always places itself at Config.staticPasswords, also for a
 // value deep inside an entry: that is the field the outer decoder was on.
 std::string FieldTypeError(Kind found, std::string_view expected) {
-  return "json: cannot unmarshal " + std::string(platform::json::KindName(found)) +
-         " into Go struct field Config.staticPasswords of type " + std::string(expected);
+  return "json: cannot unmarshal " +
+         std::string(platform::json::KindName(found)) +
+         " into Go struct field Config.staticPasswords of type " +
+         std::string(expected);
 }
 
 // The decoder's walk of `root`, counted before anything is decoded: aliases
@@ -94,9 +96,9 @@ std::expected<passwordEntry, std::string> DecodeEntry(const Value& value) {
 
 }  // namespace
 
-std::expected<void, std::string> password::UnmarshalJSON(const Value& value,
-                                                         const platform::Environment& env,
-                                                         platform::json::TextArena& texts) {
+std::expected<void, std::string> password::UnmarshalJSON(
+    const Value& value, const platform::Environment& env,
+    platform::json::TextArena& texts) {
   auto decoded = DecodeEntry(value);
   if (!decoded) {
     return std::unexpected(std::move(decoded.error()));
@@ -133,8 +135,8 @@ std::expected<void, std::string> password::UnmarshalJSON(const Value& value,
   return {};
 }
 
-std::expected<Config, std::string> DecodeConfig(std::string file_bytes,
-                                                const platform::Environment& env) {
+std::expected<Config, std::string> DecodeConfig(
+    std::string file_bytes, const platform::Environment& env) {
   auto doc = platform::yaml::ParseDocument(file_bytes);
   // The tree holds every text it needs; the file may be as big as the tree.
   std::string().swap(file_bytes);
@@ -144,7 +146,8 @@ std::expected<Config, std::string> DecodeConfig(std::string file_bytes,
   const Value root = doc->root();
   if (!WalkFits(root, doc->work_left())) {
     return std::unexpected(
-        std::string("error converting YAML to JSON: yaml: document contains excessive aliasing"));
+        std::string("error converting YAML to JSON: yaml: document contains "
+                    "excessive aliasing"));
   }
 
   Config config;
@@ -155,7 +158,8 @@ std::expected<Config, std::string> DecodeConfig(std::string file_bytes,
     return config;
   }
   if (root.kind() != Kind::kObject) {
-    return std::unexpected(std::string(kUnmarshalPrefix) + "json: cannot unmarshal " +
+    return std::unexpected(std::string(kUnmarshalPrefix) +
+                           "json: cannot unmarshal " +
                            std::string(platform::json::KindName(root.kind())) +
                            " into Go value of type Config");
   }

@@ -37,9 +37,9 @@ struct password {
   // user id set and Hash empty; the error is the finished text ("no password
   // hash provided", "malformed bcrypt hash: ...", or the decoder's type
   // error).
-  std::expected<void, std::string> UnmarshalJSON(const platform::json::Value& value,
-                                                 const platform::Environment& env,
-                                                 platform::json::TextArena& texts);
+  std::expected<void, std::string> UnmarshalJSON(
+      const platform::json::Value& value, const platform::Environment& env,
+      platform::json::TextArena& texts);
 };
 
 // An entry as written, inside one run of the entry decoder.
@@ -60,8 +60,8 @@ struct Config {
 // Decodes the configuration file's bytes, which are released as soon as the
 // tree is built. The error is the reader's finished text: "error converting
 // YAML to JSON: ..." or "error unmarshaling JSON: ...".
-std::expected<Config, std::string> DecodeConfig(std::string file_bytes,
-                                                const platform::Environment& env);
+std::expected<Config, std::string> DecodeConfig(
+    std::string file_bytes, const platform::Environment& env);
 
 }  // namespace hashpush
 

@@ -16,7 +16,8 @@ constexpr std::array<std::uint8_t, 256> MakeTable() {
   constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+    table[static_cast<unsigned char>(kAlphabet[i])] =
+        static_cast<std::uint8_t>(i);
   }
   return table;
 }
@@ -26,7 +27,8 @@ constexpr std::array<std::uint8_t, 256> kTable = MakeTable();
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
 std::unexpected<std::string> Illegal(std::size_t offset) {
-  return std::unexpected("illegal base64 data at input byte " + std::to_string(offset));
+  return std::unexpected("illegal base64 data at input byte " +
+                         std::to_string(offset));
 }
 
 }  // namespace

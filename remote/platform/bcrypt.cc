@@ -26,17 +26,21 @@ std::expected<int, std::string> ParseBcryptCost(std::string_view hash) {
   // 59, not 60: the shortest form the provider's parser reads to the end of
   // the digest.
   if (hash.size() < 59) {
-    return std::unexpected(std::string("bcrypt: hash is too short to be a bcrypt hash"));
+    return std::unexpected(
+        std::string("bcrypt: hash is too short to be a bcrypt hash"));
   }
   const auto byte0 = static_cast<unsigned char>(hash[0]);
   if (byte0 != '$') {
-    return std::unexpected("bcrypt: bcrypt hashes must start with '$', but the hash starts with '" +
-                           CodePointText(byte0) + "'");
+    return std::unexpected(
+        "bcrypt: bcrypt hashes must start with '$', but the hash starts with "
+        "'" +
+        CodePointText(byte0) + "'");
   }
   // Compared unsigned: "$" and control bytes sort below "2" and pass.
   const auto major = static_cast<unsigned char>(hash[1]);
   if (major > '2') {
-    return std::unexpected("bcrypt: bcrypt algorithm version '" + CodePointText(major) +
+    return std::unexpected("bcrypt: bcrypt algorithm version '" +
+                           CodePointText(major) +
                            "' requested is newer than current version '2'");
   }
   // A minor version byte and the "$" after it are taken untested.
@@ -52,7 +56,8 @@ std::expected<int, std::string> ParseBcryptCost(std::string_view hash) {
       cost = -cost;
     }
   } else {
-    return std::unexpected("bcrypt: cost: parsing " + Quote(field) + ": invalid syntax");
+    return std::unexpected("bcrypt: cost: parsing " + Quote(field) +
+                           ": invalid syntax");
   }
   if (cost < 4 || cost > 31) {
     return std::unexpected("bcrypt: cost " + std::to_string(cost) +

@@ -46,7 +46,9 @@ long NextCodePoint(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -119,11 +121,13 @@ std::string_view TextArena::Store(std::string_view text) {
 std::uint32_t* Document::AddChildren(std::size_t count) {
   constexpr std::size_t kBlock = 16 * 1024;
   if (count > kBlock / 8) {
-    child_blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(count));
+    child_blocks_.push_back(
+        std::make_unique_for_overwrite<std::uint32_t[]>(count));
     return child_blocks_.back().get();
   }
   if (count > free_children_size_) {
-    child_blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kBlock));
+    child_blocks_.push_back(
+        std::make_unique_for_overwrite<std::uint32_t[]>(kBlock));
     free_children_ = child_blocks_.back().get();
     free_children_size_ = kBlock;
   }

@@ -16,7 +16,14 @@
 
 namespace platform::json {
 
-enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+enum class Kind : std::uint8_t {
+  kNull,
+  kBool,
+  kNumber,
+  kString,
+  kArray,
+  kObject
+};
 
 // The word a type error uses for a value of `kind`: "null", "bool",
 // "number", "string", "array" or "object".
@@ -53,7 +60,7 @@ class TextArena {
 // turn). Reserved for the reader and the document.
 struct Node {
   union {
-    const char* text;                // kString, kNumber, kBool: the scalar as written
+    const char* text;  // kString, kNumber, kBool: the scalar as written
     const std::uint32_t* children;  // kArray, kObject
   };
   std::uint32_t size;  // text bytes, array elements or object members
@@ -112,7 +119,9 @@ class Document {
   static constexpr std::size_t kBlockShift = 12;
   static constexpr std::uint32_t kBlockNodes = 1u << kBlockShift;
   std::uint32_t node_count() const { return node_count_; }
-  Node& node(std::uint32_t i) { return blocks_[i >> kBlockShift][i & (kBlockNodes - 1)]; }
+  Node& node(std::uint32_t i) {
+    return blocks_[i >> kBlockShift][i & (kBlockNodes - 1)];
+  }
   const Node& node(std::uint32_t i) const {
     return blocks_[i >> kBlockShift][i & (kBlockNodes - 1)];
   }
@@ -141,7 +150,9 @@ class Document {
 
 inline const Node& Value::node() const { return doc_->node(index_); }
 inline Kind Value::kind() const { return node().kind; }
-inline std::string_view Value::text() const { return {node().text, node().size}; }
+inline std::string_view Value::text() const {
+  return {node().text, node().size};
+}
 inline std::size_t Value::size() const {
   const Node& n = node();
   return n.kind == Kind::kArray || n.kind == Kind::kObject ? n.size : 0;

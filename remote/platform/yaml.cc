@@ -86,7 +86,9 @@ class YamlEvent {
 };
 
 std::string_view View(const yaml_char_t* text) {
-  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
+  return text == nullptr
+             ? std::string_view()
+             : std::string_view(reinterpret_cast<const char*>(text));
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -96,7 +98,15 @@ bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
 }
 
 // What a scalar resolves to.
-enum class Resolved { kNull, kBool, kInt, kBigUint, kFloat, kNonFinite, kString };
+enum class Resolved {
+  kNull,
+  kBool,
+  kInt,
+  kBigUint,
+  kFloat,
+  kNonFinite,
+  kString
+};
 
 std::string_view TagName(Resolved r) {
   switch (r) {
@@ -167,7 +177,8 @@ Resolved ResolveInteger(std::string_view s) {
       return Resolved::kString;
     }
     const auto digit = static_cast<std::uint64_t>(d);
-    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / base) {
+    if (magnitude >
+        (std::numeric_limits<std::uint64_t>::max() - digit) / base) {
       return Resolved::kString;
     }
     magnitude = magnitude * base + digit;
@@ -226,19 +237,22 @@ Resolved ResolvePlain(std::string_view s) {
   }
   const char c = s[0];
   // Most scalars are addresses and hashes: settle them on the first byte.
-  if (!IsDigit(c) && std::string_view("~nNyYtTfFoO.+-").find(c) == std::string_view::npos) {
+  if (!IsDigit(c) &&
+      std::string_view("~nNyYtTfFoO.+-").find(c) == std::string_view::npos) {
     return Resolved::kString;
   }
   if (s.size() <= 5) {
     if (OneOf(s, {"~", "null", "Null", "NULL"})) {
       return Resolved::kNull;
     }
-    if (OneOf(s, {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON", "n",
-                  "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
+    if (OneOf(s,
+              {"y",     "Y",     "yes",   "Yes", "YES", "true", "True", "TRUE",
+               "on",    "On",    "ON",    "n",   "N",   "no",   "No",   "NO",
+               "false", "False", "FALSE", "off", "Off", "OFF"})) {
       return Resolved::kBool;
     }
-    if (OneOf(s, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF",
-                  "-.inf", "-.Inf", "-.INF"})) {
+    if (OneOf(s, {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf",
+                  "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"})) {
       return Resolved::kNonFinite;
     }
   }
@@ -316,7 +330,8 @@ bool IsTimestamp(std::string_view s) {
       ++i;
     }
   }
-  if (!digits(1, 2) || !take(':') || !digits(2, 2) || !take(':') || !digits(2, 2)) {
+  if (!digits(1, 2) || !take(':') || !digits(2, 2) || !take(':') ||
+      !digits(2, 2)) {
     return false;
   }
   if (take('.')) {
@@ -352,9 +367,9 @@ std::string LinePrefix(const yaml_mark_t& mark) {
 // One collection being read.
 struct Frame {
   bool mapping;
-  bool want_key;                // mapping: the next node is a key
-  std::size_t start;            // its first pending child on the stack
-  std::uint32_t* anchor_slot;   // its anchor's entry, or nullptr
+  bool want_key;               // mapping: the next node is a key
+  std::size_t start;           // its first pending child on the stack
+  std::uint32_t* anchor_slot;  // its anchor's entry, or nullptr
 };
 
 // A member while a mapping is resolved.
@@ -380,10 +395,13 @@ class Builder {
   std::expected<void, std::string> Open(const yaml_event_t& e, bool mapping);
   std::expected<void, std::string> CloseSequence(const yaml_event_t& e);
   std::expected<void, std::string> CloseMapping(const yaml_event_t& e);
-  std::expected<void, std::string> Place(std::uint32_t index, const yaml_event_t& e);
+  std::expected<void, std::string> Place(std::uint32_t index,
+                                         const yaml_event_t& e);
   std::expected<std::uint32_t, std::string> NewNode(const yaml_event_t& e);
   std::expected<void, std::string> Spend(std::uint64_t work);
-  std::uint64_t Allowance() const { return kBaseWork + kWorkPerEvent * events_; }
+  std::uint64_t Allowance() const {
+    return kBaseWork + kWorkPerEvent * events_;
+  }
   void SetAnchor(const yaml_char_t* anchor, std::uint32_t index);
   void AppendMembers(std::uint32_t object, std::uint64_t& order);
   void SortMembers();
@@ -392,7 +410,8 @@ class Builder {
   std::vector<Frame> frames_;
   std::vector<std::uint32_t> pending_;  // children of the open collections
   std::unordered_map<std::string, std::uint32_t> anchors_;
-  std::unordered_map<std::string_view, std::uint32_t> interned_keys_;  // views into the arena
+  std::unordered_map<std::string_view, std::uint32_t>
+      interned_keys_;  // views into the arena
   std::uint32_t merge_key_node_ = kNoNode;
   std::vector<Member> members_;  // scratch for CloseMapping
   std::vector<Member> merged_;
@@ -403,9 +422,11 @@ class Builder {
   bool done_ = false;
 };
 
-std::expected<std::uint32_t, std::string> Builder::NewNode(const yaml_event_t& e) {
+std::expected<std::uint32_t, std::string> Builder::NewNode(
+    const yaml_event_t& e) {
   if (doc_.node_count() >= kMaxNodes) {
-    return std::unexpected(LinePrefix(e.start_mark) + "document has too many nodes");
+    return std::unexpected(LinePrefix(e.start_mark) +
+                           "document has too many nodes");
   }
   return doc_.AddNode();
 }
@@ -413,7 +434,8 @@ std::expected<std::uint32_t, std::string> Builder::NewNode(const yaml_event_t& e
 std::expected<void, std::string> Builder::Spend(std::uint64_t work) {
   spent_ += work;
   if (spent_ > Allowance()) {
-    return std::unexpected(std::string("yaml: document contains excessive aliasing"));
+    return std::unexpected(
+        std::string("yaml: document contains excessive aliasing"));
   }
   return {};
 }
@@ -497,26 +519,29 @@ std::expected<void, std::string> Builder::AddScalar(const yaml_event_t& e) {
     const std::string_view name = tag.substr(kStdTag.size());
     auto mismatch = [&](Resolved got) {
       return std::unexpected(LinePrefix(e.start_mark) + "cannot decode " +
-                             std::string(TagName(got)) + " `" + std::string(text) + "` as a !!" +
+                             std::string(TagName(got)) + " `" +
+                             std::string(text) + "` as a !!" +
                              std::string(name));
     };
     if (name == "binary") {
       auto bytes = DecodeBase64(text);
       if (!bytes) {
-        return std::unexpected(LinePrefix(e.start_mark) + "cannot decode !!binary: " +
-                               bytes.error());
+        return std::unexpected(LinePrefix(e.start_mark) +
+                               "cannot decode !!binary: " + bytes.error());
       }
       decoded = std::move(*bytes);
       text = decoded;
     } else if (name == "merge") {
       flags = kMergeFlag;
-    } else if (name == "null" || name == "bool" || name == "int" || name == "float") {
+    } else if (name == "null" || name == "bool" || name == "int" ||
+               name == "float") {
       const Resolved r = ResolvePlain(text);
-      const bool fits = (name == "null" && r == Resolved::kNull) ||
-                        (name == "bool" && r == Resolved::kBool) ||
-                        (name == "int" && (r == Resolved::kInt || r == Resolved::kBigUint)) ||
-                        (name == "float" && r != Resolved::kNull && r != Resolved::kBool &&
-                         r != Resolved::kString);
+      const bool fits =
+          (name == "null" && r == Resolved::kNull) ||
+          (name == "bool" && r == Resolved::kBool) ||
+          (name == "int" && (r == Resolved::kInt || r == Resolved::kBigUint)) ||
+          (name == "float" && r != Resolved::kNull && r != Resolved::kBool &&
+           r != Resolved::kString);
       if (!fits) {
         return mismatch(r);
       }
@@ -543,7 +568,8 @@ std::expected<void, std::string> Builder::AddScalar(const yaml_event_t& e) {
   if (internable) {
     if (flags == kMergeFlag) {
       interned = &merge_key_node_;
-    } else if (auto it = interned_keys_.find(text); it != interned_keys_.end()) {
+    } else if (auto it = interned_keys_.find(text);
+               it != interned_keys_.end()) {
       interned = &it->second;
     }
     if (interned != nullptr && *interned != kNoNode) {
@@ -576,7 +602,8 @@ std::expected<void, std::string> Builder::AddAlias(const yaml_event_t& e) {
   const std::string name(View(e.data.alias.anchor));
   auto it = anchors_.find(name);
   if (it == anchors_.end()) {
-    return std::unexpected(LinePrefix(e.start_mark) + "unknown anchor '" + name + "' referenced");
+    return std::unexpected(LinePrefix(e.start_mark) + "unknown anchor '" +
+                           name + "' referenced");
   }
   if (it->second == kOpenAnchor) {
     return std::unexpected(LinePrefix(e.start_mark) + "anchor '" + name +
@@ -585,7 +612,8 @@ std::expected<void, std::string> Builder::AddAlias(const yaml_event_t& e) {
   return Place(it->second, e);
 }
 
-std::expected<void, std::string> Builder::Open(const yaml_event_t& e, bool mapping) {
+std::expected<void, std::string> Builder::Open(const yaml_event_t& e,
+                                               bool mapping) {
   if (!frames_.empty() && frames_.back().mapping && frames_.back().want_key) {
     return std::unexpected(LinePrefix(e.start_mark) + "invalid map key: " +
                            (mapping ? "a mapping" : "a sequence"));
@@ -618,7 +646,8 @@ std::expected<void, std::string> Builder::CloseSequence(const yaml_event_t& e) {
     return std::unexpected(LinePrefix(e.start_mark) + "sequence is too long");
   }
   std::uint32_t* children = doc_.AddChildren(count);
-  std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(frame.start), pending_.end(), children);
+  std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(frame.start),
+            pending_.end(), children);
   pending_.resize(frame.start);
   Node& n = doc_.node(*index);
   n.kind = Kind::kArray;
@@ -652,14 +681,16 @@ void Builder::SortMembers() {
     std::size_t kept = 0;
     for (std::size_t r = 0; r < run_starts_.size(); r += 2) {
       const std::size_t begin = run_starts_[r];
-      const std::size_t middle = r + 1 < run_starts_.size() ? run_starts_[r + 1] : members_.size();
-      const std::size_t end = r + 2 < run_starts_.size() ? run_starts_[r + 2] : members_.size();
+      const std::size_t middle =
+          r + 1 < run_starts_.size() ? run_starts_[r + 1] : members_.size();
+      const std::size_t end =
+          r + 2 < run_starts_.size() ? run_starts_[r + 2] : members_.size();
       run_starts_[kept++] = merged_.size();
       std::merge(members_.begin() + static_cast<std::ptrdiff_t>(begin),
                  members_.begin() + static_cast<std::ptrdiff_t>(middle),
                  members_.begin() + static_cast<std::ptrdiff_t>(middle),
-                 members_.begin() + static_cast<std::ptrdiff_t>(end), std::back_inserter(merged_),
-                 less);
+                 members_.begin() + static_cast<std::ptrdiff_t>(end),
+                 std::back_inserter(merged_), less);
     }
     run_starts_.resize(kept);
     members_.swap(merged_);
@@ -670,7 +701,8 @@ void Builder::AppendMembers(std::uint32_t object, std::uint64_t& order) {
   const json::Value v(&doc_, object);
   const Node& n = doc_.node(object);
   for (std::size_t i = 0; i < n.size; ++i) {
-    members_.push_back(Member{v.key(i), n.children[2 * i], n.children[2 * i + 1], order++});
+    members_.push_back(
+        Member{v.key(i), n.children[2 * i], n.children[2 * i + 1], order++});
   }
 }
 
@@ -764,9 +796,11 @@ std::expected<void, std::string> Builder::CloseMapping(const yaml_event_t& e) {
   return Place(*index, e);
 }
 
-std::expected<void, std::string> Builder::Place(std::uint32_t index, const yaml_event_t& e) {
+std::expected<void, std::string> Builder::Place(std::uint32_t index,
+                                                const yaml_event_t& e) {
   const Node& n = doc_.node(index);
-  const bool as_key = !frames_.empty() && frames_.back().mapping && frames_.back().want_key;
+  const bool as_key =
+      !frames_.empty() && frames_.back().mapping && frames_.back().want_key;
   if (as_key) {
     frames_.back().want_key = false;
     switch (n.kind) {
@@ -777,18 +811,22 @@ std::expected<void, std::string> Builder::Place(std::uint32_t index, const yaml_
       case Kind::kNumber:
         // Such a key becomes a text no field is named by: validate and drop.
         if ((n.flags & kBigUintFlag) != 0) {
-          return std::unexpected(LinePrefix(e.start_mark) + "invalid map key: " +
-                                 std::string(n.text, n.size) +
-                                 " is out of range for a signed integer");
+          return std::unexpected(
+              LinePrefix(e.start_mark) +
+              "invalid map key: " + std::string(n.text, n.size) +
+              " is out of range for a signed integer");
         }
         pending_.push_back(kDroppedKey);
         return {};
       case Kind::kNull:
-        return std::unexpected(LinePrefix(e.start_mark) + "invalid map key: null");
+        return std::unexpected(LinePrefix(e.start_mark) +
+                               "invalid map key: null");
       case Kind::kArray:
-        return std::unexpected(LinePrefix(e.start_mark) + "invalid map key: a sequence");
+        return std::unexpected(LinePrefix(e.start_mark) +
+                               "invalid map key: a sequence");
       case Kind::kObject:
-        return std::unexpected(LinePrefix(e.start_mark) + "invalid map key: a mapping");
+        return std::unexpected(LinePrefix(e.start_mark) +
+                               "invalid map key: a mapping");
     }
   }
   if (n.kind == Kind::kNumber && (n.flags & kNonFiniteFlag) != 0) {
@@ -814,8 +852,9 @@ std::expected<void, std::string> Builder::Place(std::uint32_t index, const yaml_
         }
       }
       if (!fits) {
-        return std::unexpected(LinePrefix(e.start_mark) +
-                               "map merge requires map or sequence of maps as the value");
+        return std::unexpected(
+            LinePrefix(e.start_mark) +
+            "map merge requires map or sequence of maps as the value");
       }
     }
     frame.want_key = true;
@@ -833,8 +872,9 @@ json::Document Builder::Finish() {
 }
 
 std::string ParserError(const yaml_parser_t& parser) {
-  const std::string problem =
-      parser.problem != nullptr ? std::string(parser.problem) : std::string("unknown problem");
+  const std::string problem = parser.problem != nullptr
+                                  ? std::string(parser.problem)
+                                  : std::string("unknown problem");
   switch (parser.error) {
     case YAML_MEMORY_ERROR:
       return "yaml: out of memory";
@@ -850,13 +890,15 @@ std::string ParserError(const yaml_parser_t& parser) {
 
 }  // namespace
 
-std::expected<json::Document, std::string> ParseDocument(std::string_view bytes) {
+std::expected<json::Document, std::string> ParseDocument(
+    std::string_view bytes) {
   YamlParser parser;
   if (!parser.ok()) {
     return std::unexpected(std::string(kPrefix) + "yaml: out of memory");
   }
-  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                               bytes.size());
+  yaml_parser_set_input_string(
+      parser.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+      bytes.size());
   Builder builder;
   while (!builder.done()) {
     YamlEvent event;

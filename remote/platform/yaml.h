@@ -24,7 +24,8 @@ namespace platform::yaml {
 // would explode. The error is the finished text "error converting YAML to
 // JSON: yaml: ...", with the line where there is one. `bytes` need not
 // outlive the call.
-std::expected<json::Document, std::string> ParseDocument(std::string_view bytes);
+std::expected<json::Document, std::string> ParseDocument(
+    std::string_view bytes);
 
 // How deep collections may nest.
 inline constexpr std::size_t kMaxDepth = 10000;

@@ -105,7 +105,8 @@ TEST(ParseDocument, ScalarKinds) {
       {"!!null ~", Kind::kNull, ""},
       {"!!null ''", Kind::kNull, ""},
       {"!!timestamp 2001-12-14", Kind::kString, "2001-12-14"},
-      {"!!timestamp 2001-12-14t21:59:43.10-05:00", Kind::kString, "2001-12-14t21:59:43.10-05:00"},
+      {"!!timestamp 2001-12-14t21:59:43.10-05:00", Kind::kString,
+       "2001-12-14t21:59:43.10-05:00"},
       {"!!timestamp '2001-1-2 3:04:05 Z'", Kind::kString, "2001-1-2 3:04:05 Z"},
       {"!!binary YWJj", Kind::kString, "abc"},
       {"!!binary |\n  YW\n  Jj\n", Kind::kString, "abc"},
@@ -136,36 +137,50 @@ TEST(ParseDocument, ConversionFailures) {
   const Case cases[] = {
       {"v: !!int abc", "yaml: line 1: cannot decode !!str `abc` as a !!int"},
       {"v: !!int 1.5", "yaml: line 1: cannot decode !!float `1.5` as a !!int"},
-      {"v: !!float yes", "yaml: line 1: cannot decode !!bool `yes` as a !!float"},
+      {"v: !!float yes",
+       "yaml: line 1: cannot decode !!bool `yes` as a !!float"},
       {"v: !!bool 1", "yaml: line 1: cannot decode !!int `1` as a !!bool"},
       {"v: !!null x", "yaml: line 1: cannot decode !!str `x` as a !!null"},
-      {"v: !!timestamp 2001-13", "yaml: line 1: cannot decode !!str `2001-13` as a !!timestamp"},
+      {"v: !!timestamp 2001-13",
+       "yaml: line 1: cannot decode !!str `2001-13` as a !!timestamp"},
       {"v: !!binary YQ",
-       "yaml: line 1: cannot decode !!binary: illegal base64 data at input byte 2"},
-      {"a:\n  b: .nan", "yaml: line 2: unsupported value: .nan has no JSON form"},
-      {"a: [1, -.INF]", "yaml: line 1: unsupported value: -.INF has no JSON form"},
-      {"a: !!float +.inf", "yaml: line 1: unsupported value: +.inf has no JSON form"},
-      {"? &n .inf\n: 1\nb: *n", "yaml: line 3: unsupported value: .inf has no JSON form"},
+       "yaml: line 1: cannot decode !!binary: illegal base64 data at input "
+       "byte 2"},
+      {"a:\n  b: .nan",
+       "yaml: line 2: unsupported value: .nan has no JSON form"},
+      {"a: [1, -.INF]",
+       "yaml: line 1: unsupported value: -.INF has no JSON form"},
+      {"a: !!float +.inf",
+       "yaml: line 1: unsupported value: +.inf has no JSON form"},
+      {"? &n .inf\n: 1\nb: *n",
+       "yaml: line 3: unsupported value: .inf has no JSON form"},
       {"~: x", "yaml: line 1: invalid map key: null"},
       {"? \n: x", "yaml: line 1: invalid map key: null"},
       {"? [a]\n: x", "yaml: line 1: invalid map key: a sequence"},
       {"? {a: 1}\n: x", "yaml: line 1: invalid map key: a mapping"},
       {"a: &m {x: 1}\n*m : y", "yaml: line 2: invalid map key: a mapping"},
       {"9223372036854775808: x",
-       "yaml: line 1: invalid map key: 9223372036854775808 is out of range for a signed integer"},
+       "yaml: line 1: invalid map key: 9223372036854775808 is out of range for "
+       "a signed integer"},
       {"18446744073709551615: x",
-       "yaml: line 1: invalid map key: 18446744073709551615 is out of range for a signed integer"},
+       "yaml: line 1: invalid map key: 18446744073709551615 is out of range "
+       "for a signed integer"},
       {"0x8000000000000000: x",
-       "yaml: line 1: invalid map key: 0x8000000000000000 is out of range for a signed integer"},
-      {"m: {<<: 1}", "yaml: line 1: map merge requires map or sequence of maps as the value"},
-      {"m: {<<: }", "yaml: line 1: map merge requires map or sequence of maps as the value"},
+       "yaml: line 1: invalid map key: 0x8000000000000000 is out of range for "
+       "a signed integer"},
+      {"m: {<<: 1}",
+       "yaml: line 1: map merge requires map or sequence of maps as the value"},
+      {"m: {<<: }",
+       "yaml: line 1: map merge requires map or sequence of maps as the value"},
       {"m: {<<: [{a: 1}, 2]}",
        "yaml: line 1: map merge requires map or sequence of maps as the value"},
       {"a: &a [*a]", "yaml: line 1: anchor 'a' value contains itself"},
       {"a: &a {b: {c: *a}}", "yaml: line 1: anchor 'a' value contains itself"},
       {"a: *nowhere", "yaml: line 1: unknown anchor 'nowhere' referenced"},
-      {"a: b: c", "yaml: line 1: mapping values are not allowed in this context"},
-      {"a: 1\n  b: 2\n", "yaml: line 2: mapping values are not allowed in this context"},
+      {"a: b: c",
+       "yaml: line 1: mapping values are not allowed in this context"},
+      {"a: 1\n  b: 2\n",
+       "yaml: line 2: mapping values are not allowed in this context"},
       {"a: [1,\n", "yaml: line 2: did not find expected node content"},
       {"a: \"\xff\"", "yaml: invalid leading UTF-8 octet"},
       {"ignored: [1, .nan]\nstaticPasswords: []",
@@ -192,7 +207,9 @@ TEST(ParseDocument, Keys) {
       {"b: 1\nB: 2\na: 3\nA: 4\n", {"A", "B", "a", "b"}},
       {"userID: 1\nusername: 2\n", {"userID", "username"}},
       {"1: a\ntrue: b\n1.5: c\n.nan: d\n1e400: e\ns: f\n", {"1e400", "s"}},
-      {"9223372036854775807: a\n-9223372036854775808: b\n18446744073709551616: c\n", {}},
+      {"9223372036854775807: a\n-9223372036854775808: b\n18446744073709551616: "
+       "c\n",
+       {}},
       {"'9223372036854775808': a\n'~': b\n", {"9223372036854775808", "~"}},
       {"'<<': 1\n", {"<<"}},
       {"{}", {}},
@@ -218,17 +235,21 @@ TEST(ParseDocument, MergeKeys) {
     std::vector<std::string> members;
   };
   const Case cases[] = {
-      {"before the merge gives way, after it wins", "d: &d {a: d, b: d, c: d}\n"
+      {"before the merge gives way, after it wins",
+       "d: &d {a: d, b: d, c: d}\n"
        "m: {a: m, <<: *d, b: m}",
        {"a=d", "b=m", "c=d"}},
-      {"earlier mappings of a list win", "x: &x {a: x}\ny: &y {a: y, b: y}\n"
+      {"earlier mappings of a list win",
+       "x: &x {a: x}\ny: &y {a: y, b: y}\n"
        "m: {<<: [*x, *y]}",
        {"a=x", "b=y"}},
       {"inline mapping", "m: {<<: {a: i}, b: m}", {"a=i", "b=m"}},
-      {"merged mapping had merged itself", "d: &d {a: d}\ne: &e {<<: *d, b: e}\n"
+      {"merged mapping had merged itself",
+       "d: &d {a: d}\ne: &e {<<: *d, b: e}\n"
        "m: {<<: *e}",
        {"a=d", "b=e"}},
-      {"two merge keys, each at its place", "x: &x {a: x}\ny: &y {a: y}\n"
+      {"two merge keys, each at its place",
+       "x: &x {a: x}\ny: &y {a: y}\n"
        "m: {<<: *x, <<: *y}",
        {"a=y"}},
       {"tagged merge key", "m: {!!merge any: {a: t}}", {"a=t"}},
@@ -243,7 +264,8 @@ TEST(ParseDocument, MergeKeys) {
     ASSERT_TRUE(m.has_value());
     std::vector<std::string> members;
     for (std::size_t i = 0; i < m->size(); ++i) {
-      members.push_back(std::string(m->key(i)) + "=" + std::string(m->member(i).text()));
+      members.push_back(std::string(m->key(i)) + "=" +
+                        std::string(m->member(i).text()));
     }
     EXPECT_EQ(members, c.members);
   }
@@ -251,7 +273,8 @@ TEST(ParseDocument, MergeKeys) {
 
 TEST(ParseDocument, Aliases) {
   // An alias is the node it names; the latest anchor of a name counts.
-  auto doc = ParseDocument("a: &x one\nb: &x [two]\nc: *x\nd: &s text\ne: *s\n");
+  auto doc =
+      ParseDocument("a: &x one\nb: &x [two]\nc: *x\nd: &s text\ne: *s\n");
   ASSERT_TRUE(doc.has_value()) << doc.error();
   const Value c = *Member(doc->root(), "c");
   ASSERT_EQ(c.kind(), Kind::kArray);
@@ -275,8 +298,15 @@ TEST(ParseDocument, Documents) {
       // A bad second document is never read.
       {"second document", "a: 1\n---\nb: [\n", Kind::kObject},
       {"after end marker", "a: 1\n...\n: : [\n", Kind::kObject},
-      {"utf-8 byte-order mark", "\xef\xbb\xbf" "a: 1\n", Kind::kObject},
-      {"utf-16le", std::string("\xff\xfe" "a\0:\0 \0b\0", 10), Kind::kObject},
+      {"utf-8 byte-order mark",
+       "\xef\xbb\xbf"
+       "a: 1\n",
+       Kind::kObject},
+      {"utf-16le",
+       std::string("\xff\xfe"
+                   "a\0:\0 \0b\0",
+                   10),
+       Kind::kObject},
       {"utf-16be", std::string("\xfe\xff\0a\0:\0 \0b", 10), Kind::kObject},
   };
   for (const Case& c : cases) {
@@ -285,7 +315,10 @@ TEST(ParseDocument, Documents) {
     ASSERT_TRUE(doc.has_value()) << doc.error();
     EXPECT_EQ(doc->root().kind(), c.root);
   }
-  auto utf16 = ParseDocument(std::string("\xff\xfe" "a\0:\0 \0\xe9\0", 10));
+  auto utf16 =
+      ParseDocument(std::string("\xff\xfe"
+                                "a\0:\0 \0\xe9\0",
+                                10));
   ASSERT_TRUE(utf16.has_value()) << utf16.error();
   EXPECT_EQ(Member(utf16->root(), "a")->text(), "\xc3\xa9");
 }
@@ -306,14 +339,16 @@ TEST(ParseDocument, NestingLimit) {
   EXPECT_TRUE(ParseDocument(Nested(kMaxDepth)).has_value());
   auto deep = ParseDocument(Nested(kMaxDepth + 1));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error(), std::string(kPrefix) + "yaml: line 1: exceeded max depth of 10000");
+  EXPECT_EQ(deep.error(),
+            std::string(kPrefix) + "yaml: line 1: exceeded max depth of 10000");
 
   // A mapping, sequences, and a mapping one level too deep.
   std::string maps = "a:\n" + Nested(kMaxDepth - 1);
   maps.replace(maps.size() - 2, 1, "{b: 1}");
   auto deep_map = ParseDocument(maps);
   ASSERT_FALSE(deep_map.has_value());
-  EXPECT_NE(deep_map.error().find("exceeded max depth of 10000"), std::string::npos);
+  EXPECT_NE(deep_map.error().find("exceeded max depth of 10000"),
+            std::string::npos);
 }
 
 // Aliases never copy, so the classic exponential document is small in
@@ -343,7 +378,8 @@ TEST(ParseDocument, AliasBombs) {
   }
   auto bomb = ParseDocument(merges);
   ASSERT_FALSE(bomb.has_value());
-  EXPECT_EQ(bomb.error(), std::string(kPrefix) + "yaml: document contains excessive aliasing");
+  EXPECT_EQ(bomb.error(), std::string(kPrefix) +
+                              "yaml: document contains excessive aliasing");
 
   // The same merges with a tenth of the copies are fine.
   std::string fine = "d: &d {";
