@@ -1,8 +1,10 @@
 // bench_stats: the order statistics that bench/run's table is made of, so
 // the suite needs no scripting language beyond bash and awk.
 //
-//   bench_stats hyperfine FILE.json   one line per command in hyperfine's
-//                                     JSON export: NAME MEDIAN Q1 Q3 MIN MAX N
+//   bench_stats hyperfine FILE.json   one line per command name in
+//                                     hyperfine's JSON export, the times of
+//                                     every result of that name pooled:
+//                                     NAME MEDIAN Q1 Q3 MIN MAX N
 //   bench_stats numbers               the same figures, without NAME, for the
 //                                     whitespace-separated numbers on stdin
 //
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -136,7 +139,10 @@ void Hyperfine(const char* path) {
   std::string text = ReadAll(file);
   std::fclose(file);
   Scanner scanner(text);
-  int commands = 0;
+  // bench/run lists each command several times, interleaved with the one it
+  // is compared with, so that a slow minute on the machine hits both; the
+  // blocks of one name are one sample again here. Names keep their order.
+  std::vector<std::pair<std::string, std::vector<double>>> pooled;
   while (scanner.SkipPast("\"command\"")) {
     scanner.SkipPast(":");
     std::string name = scanner.String();
@@ -144,12 +150,21 @@ void Hyperfine(const char* path) {
       Die("no times for " + name);
     }
     scanner.SkipPast(":");
-    std::printf("%s ", name.c_str());
-    PrintFigures(scanner.NumberArray());
-    ++commands;
+    std::vector<double> times = scanner.NumberArray();
+    auto it = std::find_if(pooled.begin(), pooled.end(),
+                           [&name](const auto& entry) { return entry.first == name; });
+    if (it == pooled.end()) {
+      pooled.emplace_back(name, std::move(times));
+    } else {
+      it->second.insert(it->second.end(), times.begin(), times.end());
+    }
   }
-  if (commands == 0) {
+  if (pooled.empty()) {
     Die(std::string("no results in ") + path);
+  }
+  for (auto& [name, times] : pooled) {
+    std::printf("%s ", name.c_str());
+    PrintFigures(std::move(times));
   }
 }
 
