@@ -370,6 +370,7 @@ struct Frame {
   bool want_key;               // mapping: the next node is a key
   std::size_t start;           // its first pending child on the stack
   std::uint32_t* anchor_slot;  // its anchor's entry, or nullptr
+  bool flow;                   // written in flow style
 };
 
 // A member while a mapping is resolved.
@@ -408,6 +409,7 @@ class Builder {
 
   json::Document doc_;
   std::vector<Frame> frames_;
+  std::size_t flow_depth_ = 0;  // open frames written in flow style
   std::vector<std::uint32_t> pending_;  // children of the open collections
   std::unordered_map<std::string, std::uint32_t> anchors_;
   std::unordered_map<std::string_view, std::uint32_t>
@@ -622,6 +624,15 @@ std::expected<void, std::string> Builder::Open(const yaml_event_t& e,
     return std::unexpected(LinePrefix(e.start_mark) + "exceeded max depth of " +
                            std::to_string(kMaxDepth));
   }
+  const bool flow = mapping
+                        ? e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                        : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+  if (flow && flow_depth_ >= kMaxFlowDepth) {
+    return std::unexpected(LinePrefix(e.start_mark) +
+                           "exceeded max flow depth of " +
+                           std::to_string(kMaxFlowDepth));
+  }
+  flow_depth_ += flow ? 1 : 0;
   const yaml_char_t* anchor =
       mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
   std::uint32_t* slot = nullptr;
@@ -630,13 +641,14 @@ std::expected<void, std::string> Builder::Open(const yaml_event_t& e,
     // instead of building a cycle.
     slot = &(anchors_[std::string(View(anchor))] = kOpenAnchor);
   }
-  frames_.push_back(Frame{mapping, mapping, pending_.size(), slot});
+  frames_.push_back(Frame{mapping, mapping, pending_.size(), slot, flow});
   return {};
 }
 
 std::expected<void, std::string> Builder::CloseSequence(const yaml_event_t& e) {
   const Frame frame = frames_.back();
   frames_.pop_back();
+  flow_depth_ -= frame.flow ? 1 : 0;
   auto index = NewNode(e);
   if (!index) {
     return std::unexpected(std::move(index.error()));
@@ -709,6 +721,7 @@ void Builder::AppendMembers(std::uint32_t object, std::uint64_t& order) {
 std::expected<void, std::string> Builder::CloseMapping(const yaml_event_t& e) {
   const Frame frame = frames_.back();
   frames_.pop_back();
+  flow_depth_ -= frame.flow ? 1 : 0;
   auto index = NewNode(e);
   if (!index) {
     return std::unexpected(std::move(index.error()));

@@ -29,6 +29,10 @@ std::expected<json::Document, std::string> ParseDocument(
 
 // How deep collections may nest.
 inline constexpr std::size_t kMaxDepth = 10000;
+// How deep flow collections ("[...]", "{...}") may nest: libyaml's scanner
+// spends time proportional to the flow depth on every token, so a file of
+// brackets alone would cost it a second long before the general bound.
+inline constexpr std::size_t kMaxFlowDepth = 1000;
 
 }  // namespace platform::yaml
 

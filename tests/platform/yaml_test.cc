@@ -349,6 +349,22 @@ TEST(ParseDocument, NestingLimit) {
   ASSERT_FALSE(deep_map.has_value());
   EXPECT_NE(deep_map.error().find("exceeded max depth of 10000"),
             std::string::npos);
+
+  // Flow collections have a bound of their own, before libyaml's cost grows.
+  auto flow = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
+  EXPECT_TRUE(ParseDocument(flow(kMaxFlowDepth)).has_value());
+  auto deep_flow = ParseDocument(flow(kMaxFlowDepth + 1));
+  ASSERT_FALSE(deep_flow.has_value());
+  EXPECT_EQ(deep_flow.error(),
+            std::string(kPrefix) + "yaml: line 1: exceeded max flow depth of 1000");
+  // Block levels around flow ones count towards the general bound only.
+  std::string mixed;
+  for (std::size_t i = 0; i < kMaxDepth - kMaxFlowDepth; ++i) {
+    mixed += "- ";
+  }
+  EXPECT_TRUE(ParseDocument(mixed + flow(kMaxFlowDepth)).has_value());
 }
 
 // Aliases never copy, so the classic exponential document is small in
