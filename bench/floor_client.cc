@@ -1,5 +1,6 @@
-// floor_client FILE: the least an HTTP/2 client can do to make hashpush's
-// calls, and so the floor that hashpush's push is held against.
+// floor_client [--wait-for-settings] FILE: the least an HTTP/2 client can do
+// to make hashpush's calls, and so the floor that hashpush's push is held
+// against.
 //
 // FILE has one "EMAIL<TAB>HASH" line per call (make_config --lines). Every
 // request is encoded before the connection opens: a HEADERS frame with the
@@ -14,6 +15,10 @@
 // RST_STREAM and GOAWAY end the run with status 1. The answers' headers and
 // grpc-status are not decoded; bench/run checks the provider's record
 // instead.
+//
+// --wait-for-settings holds the first request back until the provider's
+// SETTINGS have arrived, as gRPC clients do before they call a connection
+// ready: the difference is what that round trip costs a one-call run.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -221,6 +226,18 @@ class Connection {
     return {};
   }
 
+  // Reads and handles frames until the provider's first SETTINGS frame.
+  std::expected<void, std::string> AwaitSettings() {
+    bool unused = false;
+    while (!settings_seen_) {
+      auto handled = HandleFrame(0, &unused);
+      if (!handled) {
+        return handled;
+      }
+    }
+    return {};
+  }
+
   // Reads and handles frames until `bytes` fit the connection's send window.
   std::expected<void, std::string> AwaitWindow(size_t bytes) {
     bool unused = false;
@@ -318,6 +335,7 @@ class Connection {
         break;
       case kSettings:
         if ((flags & kAck) == 0) {
+          settings_seen_ = true;
           std::string ack;
           PutFrameHeader(&ack, 0, kSettings, kAck, 0);
           auto written = Write(ack);
@@ -364,6 +382,7 @@ class Connection {
   int64_t send_window_ = kDefaultWindow;
   uint64_t received_ = 0;
   bool stream_ends_after_headers_ = false;
+  bool settings_seen_ = false;
 };
 
 std::expected<int, std::string> Connect() {
@@ -390,11 +409,12 @@ std::expected<int, std::string> Connect() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: floor_client FILE\n", stderr);
+  bool wait_for_settings = argc == 3 && std::string_view(argv[1]) == "--wait-for-settings";
+  if (argc != 2 && !wait_for_settings) {
+    std::fputs("usage: floor_client [--wait-for-settings] FILE\n", stderr);
     return 2;
   }
-  auto entries = ReadEntries(argv[1]);
+  auto entries = ReadEntries(argv[argc - 1]);
   if (!entries) {
     std::fprintf(stderr, "floor_client: %s\n", entries.error().c_str());
     return 1;
@@ -430,6 +450,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   Connection connection(*fd);
+  if (wait_for_settings) {
+    auto ready = connection.Write(opening);
+    if (ready) {
+      ready = connection.AwaitSettings();
+    }
+    if (!ready) {
+      std::fprintf(stderr, "floor_client: %s\n", ready.error().c_str());
+      return 1;
+    }
+    opening.clear();
+  }
   const std::string_view all = wire;
   stream = 1;
   for (size_t i = 0; i < requests.size(); ++i, stream += 2) {
@@ -443,7 +474,7 @@ int main(int argc, char** argv) {
     std::string_view bytes = all.substr(request.offset, request.size);
     // The opening rides in the first request's write: one segment fewer.
     std::expected<void, std::string> written;
-    if (i == 0) {
+    if (i == 0 && !opening.empty()) {
       written = connection.Write(opening + std::string(bytes));
     } else {
       written = connection.Write(bytes);
