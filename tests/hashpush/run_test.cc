@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -113,13 +114,23 @@ TEST(CommandLine, ReadErrors) {
 }
 
 TEST(CommandLine, PermissionDenied) {
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "root reads any file";
-  }
   testsupport::TempDir dir;
   std::string path = dir.Write("locked.yaml", "staticPasswords: []\n");
   chmod(path.c_str(), 0);
-  RunResult r = RunHashpush({path});
+  std::vector<std::string> argv = {testsupport::HashpushPath(), path};
+  if (geteuid() == 0) {
+    // Root reads any file: run as nobody instead, which only the machine's
+    // real root can become (a user namespace maps no other user).
+    std::ifstream map("/proc/self/uid_map");
+    std::string inside, outside, count;
+    map >> inside >> outside >> count;
+    if (count != "4294967295") {
+      GTEST_SKIP() << "root of a user namespace reads any file it can see";
+    }
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups"});
+  }
+  RunResult r = testsupport::RunBinary(argv);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(StripLogStamps(r.err), "failed to read config file " + path + ": open " + path +
                                        ": permission denied\n");
