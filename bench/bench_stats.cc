@@ -74,7 +74,8 @@ class Scanner {
   }
 
   void SkipSpace() {
-    while (pos_ < text_.size() && std::strchr(" \t\r\n", text_[pos_]) != nullptr) {
+    while (pos_ < text_.size() &&
+           std::strchr(" \t\r\n", text_[pos_]) != nullptr) {
       ++pos_;
     }
   }
@@ -112,7 +113,8 @@ class Scanner {
         return values;
       }
       std::string number;
-      while (pos_ < text_.size() && std::strchr("0123456789+-.eE", text_[pos_]) != nullptr) {
+      while (pos_ < text_.size() &&
+             std::strchr("0123456789+-.eE", text_[pos_]) != nullptr) {
         number.push_back(text_[pos_++]);
       }
       if (number.empty()) {
@@ -151,8 +153,9 @@ void Hyperfine(const char* path) {
     }
     scanner.SkipPast(":");
     std::vector<double> times = scanner.NumberArray();
-    auto it = std::find_if(pooled.begin(), pooled.end(),
-                           [&name](const auto& entry) { return entry.first == name; });
+    auto it = std::find_if(
+        pooled.begin(), pooled.end(),
+        [&name](const auto& entry) { return entry.first == name; });
     if (it == pooled.end()) {
       pooled.emplace_back(name, std::move(times));
     } else {

@@ -71,7 +71,8 @@ struct Entry {
 std::expected<std::vector<Entry>, std::string> ReadEntries(const char* path) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) {
-    return std::unexpected(std::string("open ") + path + ": " + std::strerror(errno));
+    return std::unexpected(std::string("open ") + path + ": " +
+                           std::strerror(errno));
   }
   std::vector<Entry> entries;
   std::string line;
@@ -93,8 +94,8 @@ std::expected<std::vector<Entry>, std::string> ReadEntries(const char* path) {
   return entries;
 }
 
-void PutFrameHeader(std::string* out, size_t length, uint8_t type, uint8_t flags,
-                    uint32_t stream) {
+void PutFrameHeader(std::string* out, size_t length, uint8_t type,
+                    uint8_t flags, uint32_t stream) {
   out->push_back(static_cast<char>((length >> 16) & 0xFF));
   out->push_back(static_cast<char>((length >> 8) & 0xFF));
   out->push_back(static_cast<char>(length & 0xFF));
@@ -114,7 +115,8 @@ void PutUint32(std::string* out, uint32_t v) {
 }
 
 // HPACK's prefixed integer (RFC 7541, 5.1), `first` holding the pattern bits.
-void PutHpackInteger(std::string* out, uint8_t first, int prefix_bits, size_t value) {
+void PutHpackInteger(std::string* out, uint8_t first, int prefix_bits,
+                     size_t value) {
   const size_t limit = (size_t{1} << prefix_bits) - 1;
   if (value < limit) {
     out->push_back(static_cast<char>(first | value));
@@ -288,8 +290,9 @@ class Connection {
     const size_t length = size_t{h[0]} << 16 | size_t{h[1]} << 8 | size_t{h[2]};
     const uint8_t type = h[3];
     const uint8_t flags = h[4];
-    const uint32_t id = (uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 |
-                         uint32_t{h[8]}) & 0x7FFFFFFF;
+    const uint32_t id = (uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 |
+                         uint32_t{h[7]} << 8 | uint32_t{h[8]}) &
+                        0x7FFFFFFF;
     filled = Fill(9 + length);
     if (!filled) {
       return filled;
@@ -328,7 +331,8 @@ class Connection {
         }
         break;
       case kContinuation:
-        if (id == stream && stream_ends_after_headers_ && (flags & kEndHeaders) != 0) {
+        if (id == stream && stream_ends_after_headers_ &&
+            (flags & kEndHeaders) != 0) {
           stream_ends_after_headers_ = false;
           *ended = true;
         }
@@ -357,14 +361,16 @@ class Connection {
         break;
       case kWindowUpdate:
         if (id == 0 && length == 4) {
-          send_window_ += (uint32_t{payload[0]} << 24 | uint32_t{payload[1]} << 16 |
-                           uint32_t{payload[2]} << 8 | uint32_t{payload[3]}) &
-                          0x7FFFFFFF;
+          send_window_ +=
+              (uint32_t{payload[0]} << 24 | uint32_t{payload[1]} << 16 |
+               uint32_t{payload[2]} << 8 | uint32_t{payload[3]}) &
+              0x7FFFFFFF;
         }
         break;
       case kRstStream:
         if (id == stream) {
-          return std::unexpected("the provider reset stream " + std::to_string(id));
+          return std::unexpected("the provider reset stream " +
+                                 std::to_string(id));
         }
         break;
       case kGoaway:
@@ -401,7 +407,8 @@ std::expected<int, std::string> Connect() {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int saved = errno;
     close(fd);
-    return std::unexpected(std::string("connect 127.0.0.1:5557: ") + std::strerror(saved));
+    return std::unexpected(std::string("connect 127.0.0.1:5557: ") +
+                           std::strerror(saved));
   }
   return fd;
 }
@@ -409,7 +416,8 @@ std::expected<int, std::string> Connect() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool wait_for_settings = argc == 3 && std::string_view(argv[1]) == "--wait-for-settings";
+  bool wait_for_settings =
+      argc == 3 && std::string_view(argv[1]) == "--wait-for-settings";
   if (argc != 2 && !wait_for_settings) {
     std::fputs("usage: floor_client [--wait-for-settings] FILE\n", stderr);
     return 2;
@@ -483,7 +491,8 @@ int main(int argc, char** argv) {
       written = connection.AwaitEnd(stream);
     }
     if (!written) {
-      std::fprintf(stderr, "floor_client: call %zu: %s\n", i + 1, written.error().c_str());
+      std::fprintf(stderr, "floor_client: call %zu: %s\n", i + 1,
+                   written.error().c_str());
       return 1;
     }
   }

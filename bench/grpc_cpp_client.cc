@@ -28,7 +28,8 @@ struct Entry {
 bool ReadEntries(const char* path, std::vector<Entry>* entries) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) {
-    std::fprintf(stderr, "grpc_cpp_client: open %s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "grpc_cpp_client: open %s: %s\n", path,
+                 std::strerror(errno));
     return false;
   }
   std::string line;
@@ -76,11 +77,13 @@ int main(int argc, char** argv) {
     api::UpdatePasswordResp reply;
     grpc::Status status = stub->UpdatePassword(&context, request, &reply);
     if (!status.ok()) {
-      std::fprintf(stderr, "grpc_cpp_client: %s: code %d: %s\n", entry.email.c_str(),
-                   static_cast<int>(status.error_code()), status.error_message().c_str());
+      std::fprintf(stderr, "grpc_cpp_client: %s: code %d: %s\n",
+                   entry.email.c_str(), static_cast<int>(status.error_code()),
+                   status.error_message().c_str());
       ++failures;
     } else if (reply.not_found()) {
-      std::fprintf(stderr, "grpc_cpp_client: %s: not found\n", entry.email.c_str());
+      std::fprintf(stderr, "grpc_cpp_client: %s: not found\n",
+                   entry.email.c_str());
       ++failures;
     }
   }

@@ -27,7 +27,8 @@ namespace {
 double Now() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  return static_cast<double>(ts.tv_sec) +
+         static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Returns false only when the child could not be started or waited for.
@@ -60,7 +61,8 @@ bool RunOnce(char** command) {
     std::fprintf(stderr, "peak_rss: wait4: %s\n", std::strerror(errno));
     return false;
   }
-  int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  int exit_status =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::printf("%.6f %ld %d\n", wall, usage.ru_maxrss, exit_status);
   std::fflush(stdout);
   return true;

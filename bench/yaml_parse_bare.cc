@@ -22,10 +22,11 @@ namespace {
 bool ReadWholeFile(const char* path, std::string* contents) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "yaml_parse_bare: open %s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "yaml_parse_bare: open %s: %s\n", path,
+                 std::strerror(errno));
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   size_t capacity = 64 * 1024;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     capacity = static_cast<size_t>(st.st_size) + 1;
@@ -41,7 +42,8 @@ bool ReadWholeFile(const char* path, std::string* contents) {
       continue;
     }
     if (n < 0) {
-      std::fprintf(stderr, "yaml_parse_bare: read %s: %s\n", path, std::strerror(errno));
+      std::fprintf(stderr, "yaml_parse_bare: read %s: %s\n", path,
+                   std::strerror(errno));
       close(fd);
       return false;
     }
@@ -117,14 +119,15 @@ int main(int argc, char** argv) {
     std::fputs("yaml_parse_bare: cannot set up the parser\n", stderr);
     return 1;
   }
-  yaml_parser_set_input_string(parser.get(),
-                               reinterpret_cast<const unsigned char*>(contents.data()),
-                               contents.size());
+  yaml_parser_set_input_string(
+      parser.get(), reinterpret_cast<const unsigned char*>(contents.data()),
+      contents.size());
   YamlEvent event;
   for (;;) {
     if (!event.Parse(parser.get())) {
       std::fprintf(stderr, "yaml_parse_bare: %s\n",
-                   parser.get()->problem != nullptr ? parser.get()->problem : "parse error");
+                   parser.get()->problem != nullptr ? parser.get()->problem
+                                                    : "parse error");
       return 1;
     }
     if (event.type() == YAML_STREAM_END_EVENT) {
