@@ -23,8 +23,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::expected<int, std::string> ParseBcryptCost(std::string_view hash) {
-  // 59, not 60: the shortest form the provider's parser reads to the end of
-  // the digest.
+  // 59, not 60: a hash with a one-byte version ("$2$") is one byte shorter
+  // than the usual "$2a$" form, and stored hashes of both kinds are read.
   if (hash.size() < 59) {
     return std::unexpected(
         std::string("bcrypt: hash is too short to be a bcrypt hash"));
