@@ -375,22 +375,9 @@ TEST(GrpcChannel, UnansweredCallEndsAtTheBound) {
   EXPECT_EQ(provider->Requests().size(), 2u);
 }
 
-// The one slow test: a provider that accepts and never sends its settings
-// fails the waiting call at the attempt's 20-second deadline.
-TEST(GrpcChannel, SilentProviderFailsAtThePrefaceDeadline) {
-  REQUIRE_PROVIDER_PORT();
-  auto provider = StartFault("silent");
-  ASSERT_NE(provider, nullptr);
-  auto start = Clock::now();
-  auto channel = MakeChannel();
-  ASSERT_NE(channel, nullptr);
-  EXPECT_EQ(Call(*channel, Request("a@example.com", "$2a$10$abc")),
-            "rpc error: code = Unavailable desc = failed to receive server "
-            "preface within timeout");
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(20));
-  EXPECT_LT(took, std::chrono::seconds(30));
-}
+// A provider that accepts and never sends its settings fails the waiting
+// call at the attempt's 20-second deadline: that case takes 20 seconds, so it
+// is run once, end to end, with the push tests.
 
 }  // namespace
 }  // namespace platform
