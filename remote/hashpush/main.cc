@@ -13,6 +13,9 @@
 #include "remote/platform/log.h"
 
 int main(int argc, char** argv, char** envp) {
+  // Started without a standard error, the provider's socket could otherwise
+  // become descriptor 2 and receive the log lines.
+  platform::ReserveStandardDescriptors();
   std::vector<std::string> args = platform::ParseFlagsOrExit(argc, argv);
   if (args.size() != 1) {
     platform::LogFatal("Need one argument: the new config file");

@@ -31,6 +31,17 @@ void UniqueFd::Reset() {
   }
 }
 
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    // open() takes the lowest free number, which is this one; should it fail
+    // there is nothing better to do than to go on.
+    open("/dev/null", O_RDWR);
+  }
+}
+
 std::string ErrnoText(int errnum) {
   char buffer[256];
   // The GNU strerror_r may return a static string instead of filling ours.

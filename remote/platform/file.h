@@ -32,6 +32,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file or socket the process opens later takes one of their numbers and
+// receives what is meant for standard error. Call first thing in main.
+void ReserveStandardDescriptors();
+
 // The system's text for `errnum`, with its first letter in lower case unless
 // it starts an acronym: ENOENT gives "no such file or directory".
 std::string ErrnoText(int errnum);

@@ -2,6 +2,7 @@
 // binary: what reaches standard error, the exit status, and an empty
 // standard output every time.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,28 @@ TEST(CommandLine, PermissionDenied) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(StripLogStamps(r.err), "failed to read config file " + path + ": open " + path +
                                        ": permission denied\n");
+}
+
+// A line that can't be written changes nothing, except that a pipe nobody
+// reads ends the process through SIGPIPE, as it would any program.
+TEST(CommandLine, StderrThatCantBeWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {{{}, 1}, {{"-h"}, 0}, {{"-x"}, 2}, {{"/nonexistent"}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    testsupport::RunOptions options;
+    options.stderr_to = testsupport::StderrTo::kClosed;
+    RunResult r = RunHashpush(c.args, options);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.out, "");
+
+    options.stderr_to = testsupport::StderrTo::kBrokenPipe;
+    r = RunHashpush(c.args, options);
+    EXPECT_EQ(r.signal, SIGPIPE);
+  }
 }
 
 // A lone "-" names a file in the working directory, never standard input.

@@ -24,7 +24,24 @@ RunResult RunBinary(const std::vector<std::string>& argv, const RunOptions& opti
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (options.stderr_to == StderrTo::kClosed) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  }
+  if (options.stderr_to != StderrTo::kCaptured) {
+    close(err_pipe[0]);
+    err_pipe[0] = -1;
+  }
+  // We ignore SIGPIPE, and ignored signals survive exec: the child gets the
+  // default back, as a shell would give it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
@@ -40,8 +57,9 @@ RunResult RunBinary(const std::vector<std::string>& argv, const RunOptions& opti
   env.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -49,7 +67,9 @@ RunResult RunBinary(const std::vector<std::string>& argv, const RunOptions& opti
   if (rc != 0) {
     close(in_pipe[1]);
     close(out_pipe[0]);
-    close(err_pipe[0]);
+    if (err_pipe[0] >= 0) {
+      close(err_pipe[0]);
+    }
     result.err = std::string("spawn failed: ") + std::strerror(rc);
     return result;
   }
@@ -64,7 +84,7 @@ RunResult RunBinary(const std::vector<std::string>& argv, const RunOptions& opti
   } else {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
-  int open_fds = 2;
+  int open_fds = err_pipe[0] >= 0 ? 2 : 1;
   pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
   while (open_fds > 0 || fds[2].fd >= 0) {
     if (poll(fds, 3, -1) < 0) {

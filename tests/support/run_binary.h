@@ -17,12 +17,20 @@ struct RunResult {
   long max_rss_kb = 0;   // the child's peak resident memory
 };
 
+// Where the child's standard error goes.
+enum class StderrTo {
+  kCaptured,    // a pipe we read into RunResult::err
+  kClosed,      // no descriptor 2 at all
+  kBrokenPipe,  // a pipe whose reading end is already closed
+};
+
 struct RunOptions {
   // The child's whole environment; when unset it gets TZ=UTC only, so date
   // stamps and variable lookups never depend on the machine.
   std::vector<std::string> env = {"TZ=UTC"};
   std::string cwd;         // working directory; empty keeps ours
   std::string stdin_text;  // written to its standard input, then closed
+  StderrTo stderr_to = StderrTo::kCaptured;
 };
 
 // Runs `argv` (argv[0] is the path to execute and also the name shown).
