@@ -24,7 +24,8 @@ int main(int argc, char** argv, char** envp) {
 
   auto contents = platform::ReadWholeFile(path);
   if (!contents) {
-    platform::LogFatal("failed to read config file " + path + ": " + contents.error());
+    platform::LogFatal("failed to read config file " + path + ": " +
+                       contents.error());
   }
 
   // Every entry is decoded and its hash tested here, before any connection
@@ -32,7 +33,8 @@ int main(int argc, char** argv, char** envp) {
   platform::Environment env(envp);
   auto config = hashpush::DecodeConfig(std::move(*contents), env);
   if (!config) {
-    platform::LogFatal("error parse config file " + path + ": " + config.error());
+    platform::LogFatal("error parse config file " + path + ": " +
+                       config.error());
   }
   if (config->StaticPasswords.empty()) {
     platform::LogFatal("no password in config file. Aborting");

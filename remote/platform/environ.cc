@@ -3,7 +3,8 @@
 namespace platform {
 
 std::string_view Environment::Lookup(std::string_view name) const {
-  if (envp_ == nullptr || name.empty() || name.find('=') != std::string_view::npos) {
+  if (envp_ == nullptr || name.empty() ||
+      name.find('=') != std::string_view::npos) {
     return {};
   }
   for (char** entry = envp_; *entry != nullptr; ++entry) {

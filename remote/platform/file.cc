@@ -48,7 +48,8 @@ std::string ErrnoText(int errnum) {
   std::string text = strerror_r(errnum, buffer, sizeof buffer);
   if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
       !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   return text;
 }
@@ -61,7 +62,7 @@ std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
   std::string contents;
   // The reported size is only a first guess: pipes and /proc files report
   // none, and a file may grow while we read it.
-  struct stat st{};
+  struct stat st {};
   size_t capacity = 64 * 1024;
   if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     capacity = static_cast<size_t>(st.st_size) + 1;

@@ -26,7 +26,8 @@ namespace {
 
 std::vector<std::string> ParseFlagsOrExit(int argc, char** argv) {
   // With no argument vector at all there is no name to show; use ours.
-  std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "hashpush";
+  std::string_view program =
+      argc > 0 && argv[0] != nullptr ? argv[0] : "hashpush";
   int i = 1;
   for (; i < argc; ++i) {
     std::string_view arg = argv[i];

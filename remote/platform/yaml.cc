@@ -409,7 +409,7 @@ class Builder {
 
   json::Document doc_;
   std::vector<Frame> frames_;
-  std::size_t flow_depth_ = 0;  // open frames written in flow style
+  std::size_t flow_depth_ = 0;          // open frames written in flow style
   std::vector<std::uint32_t> pending_;  // children of the open collections
   std::unordered_map<std::string, std::uint32_t> anchors_;
   std::unordered_map<std::string_view, std::uint32_t>
@@ -624,9 +624,9 @@ std::expected<void, std::string> Builder::Open(const yaml_event_t& e,
     return std::unexpected(LinePrefix(e.start_mark) + "exceeded max depth of " +
                            std::to_string(kMaxDepth));
   }
-  const bool flow = mapping
-                        ? e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
-                        : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+  const bool flow =
+      mapping ? e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+              : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
   if (flow && flow_depth_ >= kMaxFlowDepth) {
     return std::unexpected(LinePrefix(e.start_mark) +
                            "exceeded max flow depth of " +

@@ -20,12 +20,16 @@ using testsupport::RunResult;
 using testsupport::StripLogStamps;
 
 // Well-formed hashes, one sent as written and one as its base64 form.
-constexpr std::string_view kPlain = "$2a$10$Q9dfS2xpW1mDcW0B8pXyUeOo3l9Qh7Vd0vKsl4mJ2ZbN.c8Ttx2Gq";
-constexpr std::string_view kEncoded = "$2b$12$Zt5Hq0mC8s1Xo7kW3yLrVe9pN4gA6uD2fJ0iB5hR1wQ7.eK3nS9aO";
+constexpr std::string_view kPlain =
+    "$2a$10$Q9dfS2xpW1mDcW0B8pXyUeOo3l9Qh7Vd0vKsl4mJ2ZbN.c8Ttx2Gq";
+constexpr std::string_view kEncoded =
+    "$2b$12$Zt5Hq0mC8s1Xo7kW3yLrVe9pN4gA6uD2fJ0iB5hR1wQ7.eK3nS9aO";
 // Hashes that fail the form test only in their cost: everything else in
 // them is what a real hash would hold.
-constexpr std::string_view kBadCost = "$2a$99$Hk3Lm9Pq2Rs8Tv4Wx7Yz1Ab5Cd0Ef6Gh.Ij3Kl9Mn2Op8Qr4St7Uv1W";
-constexpr std::string_view kBadPrefix = "x2a$10$Ab4Cd8Ef2Gh6Ij0Kl4Mn8Op2Qr6St0Uv4Wx8Yz2Ab6Cd0Ef4Gh8Ij2";
+constexpr std::string_view kBadCost =
+    "$2a$99$Hk3Lm9Pq2Rs8Tv4Wx7Yz1Ab5Cd0Ef6Gh.Ij3Kl9Mn2Op8Qr4St7Uv1W";
+constexpr std::string_view kBadPrefix =
+    "x2a$10$Ab4Cd8Ef2Gh6Ij0Kl4Mn8Op2Qr6St0Uv4Wx8Yz2Ab6Cd0Ef4Gh8Ij2";
 
 std::string Base64(std::string_view in) {
   static const char kAlphabet[] =
@@ -33,9 +37,10 @@ std::string Base64(std::string_view in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16 |
-                 static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8 |
-                 static_cast<unsigned char>(in[i + 2]);
+    unsigned v =
+        static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16 |
+        static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8 |
+        static_cast<unsigned char>(in[i + 2]);
     for (int shift = 18; shift >= 0; shift -= 6) {
       out.push_back(kAlphabet[(v >> shift) & 63]);
     }
@@ -75,31 +80,40 @@ void ExpectNoSecret(const RunResult& r) {
 }
 
 std::string Entry(std::string_view email, std::string_view hash) {
-  return "- email: " + std::string(email) + "\n  hash: \"" + std::string(hash) + "\"\n";
+  return "- email: " + std::string(email) + "\n  hash: \"" + std::string(hash) +
+         "\"\n";
 }
 
 // Files that are rejected while decoding, each carrying hashes.
 TEST(Secrets, RejectedFilesShowNoHash) {
   testsupport::TempDir dir;
-  const std::string good = Entry("a@x", kPlain) + Entry("b@x", Base64(kEncoded));
+  const std::string good =
+      Entry("a@x", kPlain) + Entry("b@x", Base64(kEncoded));
   const std::vector<std::string> files = {
       "staticPasswords:\n" + good + Entry("c@x", kBadCost),
       "staticPasswords:\n" + good + Entry("c@x", Base64(kBadCost)),
       "staticPasswords:\n" + good + Entry("c@x", kBadPrefix),
-      "staticPasswords:\n" + good + Entry("c@x", std::string(kPlain.substr(0, 58))),
+      "staticPasswords:\n" + good +
+          Entry("c@x", std::string(kPlain.substr(0, 58))),
       "staticPasswords:\n" + good + "- email: c@x\n  hash: !!binary \"" +
           std::string(kBadCost) + "\"\n",
-      "staticPasswords:\n" + good + "- email: c@x\n  hash: [\"" + std::string(kPlain) + "\"]\n",
-      "staticPasswords:\n" + good + "- email: c@x\n  hash: {\"" + std::string(kPlain) + "\": 1}\n",
-      "staticPasswords:\n" + good + "- email: c@x\n  hash: \"" + std::string(kPlain) + "\n",
-      "staticPasswords:\n" + good + "- email: c@x\n  hash: " + std::string(kPlain) + ": :\n",
-      "staticPasswords:\n" + good + "- email: c@x\n  ? [" + std::string(kPlain) + "]\n  : 1\n",
+      "staticPasswords:\n" + good + "- email: c@x\n  hash: [\"" +
+          std::string(kPlain) + "\"]\n",
+      "staticPasswords:\n" + good + "- email: c@x\n  hash: {\"" +
+          std::string(kPlain) + "\": 1}\n",
+      "staticPasswords:\n" + good + "- email: c@x\n  hash: \"" +
+          std::string(kPlain) + "\n",
+      "staticPasswords:\n" + good +
+          "- email: c@x\n  hash: " + std::string(kPlain) + ": :\n",
+      "staticPasswords:\n" + good + "- email: c@x\n  ? [" +
+          std::string(kPlain) + "]\n  : 1\n",
   };
   for (const std::string& yaml : files) {
     SCOPED_TRACE(yaml);
     RunResult r = testsupport::RunHashpush({dir.Write("config.yaml", yaml)});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("error parse config file "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error parse config file "), std::string::npos)
+        << r.err;
     ExpectNoSecret(r);
   }
 }
@@ -108,8 +122,9 @@ TEST(Secrets, RejectedFilesShowNoHash) {
 TEST(Secrets, FailedPushesShowNoHash) {
   REQUIRE_PROVIDER_PORT();
   testsupport::TempDir dir;
-  const std::string config = dir.Write(
-      "config.yaml", "staticPasswords:\n" + Entry("a@x", kPlain) + Entry("b@x", Base64(kEncoded)));
+  const std::string config =
+      dir.Write("config.yaml", "staticPasswords:\n" + Entry("a@x", kPlain) +
+                                   Entry("b@x", Base64(kEncoded)));
   RunResult r = testsupport::RunHashpush({config});  // nothing listening
   EXPECT_EQ(r.exit_status, 0);
   ExpectNoSecret(r);
@@ -134,7 +149,9 @@ TEST(Secrets, FailedPushesShowNoHash) {
     r = testsupport::RunHashpush({config});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(provider->Requests().size() >= 1, true);
-    EXPECT_NE(r.err.find("failed update password for \"a@x\": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("failed update password for \"a@x\": "),
+              std::string::npos)
+        << r.err;
     ExpectNoSecret(r);
   }
 }
@@ -154,14 +171,17 @@ TEST(OddFiles, EncodingsAndEmptyFiles) {
       if (c == 0xc3) {  // the one two-byte character the file holds
         code = 0xc0u | (static_cast<unsigned char>(yaml[++i]) & 0x3fu);
       }
-      char hi = static_cast<char>(code >> 8), lo = static_cast<char>(code & 0xff);
+      char hi = static_cast<char>(code >> 8),
+           lo = static_cast<char>(code & 0xff);
       out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
     }
     return out;
   };
-  for (const std::string& file : {"\xef\xbb\xbf" + yaml, utf16(false), utf16(true)}) {
+  for (const std::string& file :
+       {"\xef\xbb\xbf" + yaml, utf16(false), utf16(true)}) {
     SCOPED_TRACE(file.substr(0, 2));
-    auto provider = ProviderProcess::Start(testsupport::StandInProviderPath(), {});
+    auto provider =
+        ProviderProcess::Start(testsupport::StandInProviderPath(), {});
     ASSERT_NE(provider, nullptr);
     RunResult r = testsupport::RunHashpush({dir.Write("config.yaml", file)});
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -170,7 +190,8 @@ TEST(OddFiles, EncodingsAndEmptyFiles) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], "\x0a\x04\xc3\xa9@x\x12\x3c" + std::string(kPlain));
   }
-  for (const std::string file : {"", "\xef\xbb\xbf", "\xff\xfe", "\xef\xbb\xbf# only a comment\n"}) {
+  for (const std::string file :
+       {"", "\xef\xbb\xbf", "\xff\xfe", "\xef\xbb\xbf# only a comment\n"}) {
     RunResult r = testsupport::RunHashpush({dir.Write("empty.yaml", file)});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(StripLogStamps(r.err), "no password in config file. Aborting\n");
@@ -180,16 +201,21 @@ TEST(OddFiles, EncodingsAndEmptyFiles) {
 // A configuration piped in through /dev/stdin is pushed like a file.
 TEST(OddFiles, ConfigurationFromAPipe) {
   REQUIRE_PROVIDER_PORT();
-  auto provider = ProviderProcess::Start(testsupport::StandInProviderPath(), {});
+  auto provider =
+      ProviderProcess::Start(testsupport::StandInProviderPath(), {});
   ASSERT_NE(provider, nullptr);
   testsupport::RunOptions options;
-  options.stdin_text = "staticPasswords:\n" + Entry("a@x", kPlain) + Entry("b@x", Base64(kEncoded));
+  options.stdin_text = "staticPasswords:\n" + Entry("a@x", kPlain) +
+                       Entry("b@x", Base64(kEncoded));
   RunResult r = testsupport::RunHashpush({"/dev/stdin"}, options);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<std::string> requests = provider->Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1], "\x0a\x03" "b@x\x12\x3c" + std::string(kEncoded));
+  EXPECT_EQ(requests[1],
+            "\x0a\x03"
+            "b@x\x12\x3c" +
+                std::string(kEncoded));
 }
 
 #ifndef HASHPUSH_SANITIZE_BUILD

@@ -24,7 +24,9 @@ using testsupport::StripLogStamps;
 
 const char kNeedOne[] = "Need one argument: the new config file\n";
 
-std::string Usage() { return "Usage of " + testsupport::HashpushPath() + ":\n"; }
+std::string Usage() {
+  return "Usage of " + testsupport::HashpushPath() + ":\n";
+}
 
 // Parser lines carry no stamp; log lines carry exactly one at their start.
 bool IsOneLogLine(const std::string& err, const std::string& message) {
@@ -34,7 +36,8 @@ bool IsOneLogLine(const std::string& err, const std::string& message) {
 }
 
 TEST(CommandLine, ParserAnswers) {
-  // A path that names nothing: had the file been read, the message would say so.
+  // A path that names nothing: had the file been read, the message would say
+  // so.
   const std::string missing = "/nonexistent/hashpush-config.yaml";
   struct Case {
     std::vector<std::string> args;
@@ -52,7 +55,9 @@ TEST(CommandLine, ParserAnswers) {
       {{"--help", "-x"}, 0, Usage()},
       {{"-x"}, 2, "flag provided but not defined: -x\n" + Usage()},
       {{"--verbose"}, 2, "flag provided but not defined: -verbose\n" + Usage()},
-      {{"-config=" + missing}, 2, "flag provided but not defined: -config\n" + Usage()},
+      {{"-config=" + missing},
+       2,
+       "flag provided but not defined: -config\n" + Usage()},
       {{"--H"}, 2, "flag provided but not defined: -H\n" + Usage()},
       {{"-x", "-h"}, 2, "flag provided but not defined: -x\n" + Usage()},
       {{"---h"}, 2, "bad flag syntax: ---h\n" + Usage()},
@@ -70,7 +75,11 @@ TEST(CommandLine, ParserAnswers) {
 
 TEST(CommandLine, NotExactlyOnePositional) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"--"}, {"a.yaml", "b.yaml"}, {"a.yaml", "-h"}, {"--", "a.yaml", "--"},
+      {},
+      {"--"},
+      {"a.yaml", "b.yaml"},
+      {"a.yaml", "-h"},
+      {"--", "a.yaml", "--"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -90,17 +99,22 @@ TEST(CommandLine, ReadErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {{missing}, "failed to read config file " + missing + ": open " + missing +
-                      ": no such file or directory\n"},
-      {{"--", missing}, "failed to read config file " + missing + ": open " + missing +
-                            ": no such file or directory\n"},
-      {{dir.path()}, "failed to read config file " + dir.path() + ": read " + dir.path() +
-                         ": is a directory\n"},
+      {{missing},
+       "failed to read config file " + missing + ": open " + missing +
+           ": no such file or directory\n"},
+      {{"--", missing},
+       "failed to read config file " + missing + ": open " + missing +
+           ": no such file or directory\n"},
+      {{dir.path()},
+       "failed to read config file " + dir.path() + ": read " + dir.path() +
+           ": is a directory\n"},
       // The path is shown unchanged, line break and all, under one stamp.
-      {{newline}, "failed to read config file " + newline + ": open " + newline +
-                      ": no such file or directory\n"},
+      {{newline},
+       "failed to read config file " + newline + ": open " + newline +
+           ": no such file or directory\n"},
       // A lone "-" and an empty argument are paths like any other.
-      {{"-"}, "failed to read config file -: open -: no such file or directory\n"},
+      {{"-"},
+       "failed to read config file -: open -: no such file or directory\n"},
       {{""}, "failed to read config file : open : no such file or directory\n"},
   };
   for (const Case& c : cases) {
@@ -128,12 +142,13 @@ TEST(CommandLine, PermissionDenied) {
     if (count != "4294967295") {
       GTEST_SKIP() << "root of a user namespace reads any file it can see";
     }
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                               "--clear-groups"});
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534",
+                               "--regid=65534", "--clear-groups"});
   }
   RunResult r = testsupport::RunBinary(argv);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(StripLogStamps(r.err), "failed to read config file " + path + ": open " + path +
+  EXPECT_EQ(StripLogStamps(r.err), "failed to read config file " + path +
+                                       ": open " + path +
                                        ": permission denied\n");
 }
 
@@ -144,7 +159,8 @@ TEST(CommandLine, StderrThatCantBeWritten) {
     std::vector<std::string> args;
     int status;
   };
-  const Case cases[] = {{{}, 1}, {{"-h"}, 0}, {{"-x"}, 2}, {{"/nonexistent"}, 1}};
+  const Case cases[] = {
+      {{}, 1}, {{"-h"}, 0}, {{"-x"}, 2}, {{"/nonexistent"}, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     testsupport::RunOptions options;

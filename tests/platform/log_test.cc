@@ -15,10 +15,13 @@ TEST(FormatLogLine, LocalStampAndNewline) {
   setenv("TZ", "UTC", 1);
   tzset();
   const std::time_t when = 1700000000;  // 2023-11-14 22:13:20 UTC
-  EXPECT_EQ(platform::FormatLogLine(when, "hello"), "2023/11/14 22:13:20 hello\n");
-  EXPECT_EQ(platform::FormatLogLine(when, "hello\n"), "2023/11/14 22:13:20 hello\n");
+  EXPECT_EQ(platform::FormatLogLine(when, "hello"),
+            "2023/11/14 22:13:20 hello\n");
+  EXPECT_EQ(platform::FormatLogLine(when, "hello\n"),
+            "2023/11/14 22:13:20 hello\n");
   EXPECT_EQ(platform::FormatLogLine(when, ""), "2023/11/14 22:13:20 \n");
-  EXPECT_EQ(platform::FormatLogLine(when, "a\nb"), "2023/11/14 22:13:20 a\nb\n");
+  EXPECT_EQ(platform::FormatLogLine(when, "a\nb"),
+            "2023/11/14 22:13:20 a\nb\n");
   setenv("TZ", "Asia/Kolkata", 1);  // +05:30, no summer time
   tzset();
   EXPECT_EQ(platform::FormatLogLine(when, "x"), "2023/11/15 03:43:20 x\n");

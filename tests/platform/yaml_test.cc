@@ -357,8 +357,9 @@ TEST(ParseDocument, NestingLimit) {
   EXPECT_TRUE(ParseDocument(flow(kMaxFlowDepth)).has_value());
   auto deep_flow = ParseDocument(flow(kMaxFlowDepth + 1));
   ASSERT_FALSE(deep_flow.has_value());
-  EXPECT_EQ(deep_flow.error(),
-            std::string(kPrefix) + "yaml: line 1: exceeded max flow depth of 1000");
+  EXPECT_EQ(
+      deep_flow.error(),
+      std::string(kPrefix) + "yaml: line 1: exceeded max flow depth of 1000");
   // Block levels around flow ones count towards the general bound only.
   std::string mixed;
   for (std::size_t i = 0; i < kMaxDepth - kMaxFlowDepth; ++i) {

@@ -23,7 +23,8 @@ bool WriteText(const char* path, const std::string& text) {
   if (fd < 0) {
     return false;
   }
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool ok =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   return ok;
 }
@@ -81,11 +82,13 @@ std::string ProviderPortUnusableReason() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(5557);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool taken =
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   if (taken) {
     return "something already listens on 127.0.0.1:5557 and no private network "
-           "namespace could be made; skipped so that no test reaches a real provider";
+           "namespace could be made; skipped so that no test reaches a real "
+           "provider";
   }
   return "";
 }

@@ -25,12 +25,12 @@ std::string ProviderPortUnusableReason();
 }  // namespace testsupport
 
 // Skips the current test when the provider's port could reach a real one.
-#define REQUIRE_PROVIDER_PORT()                                          \
-  do {                                                                   \
-    std::string reason_ = ::testsupport::ProviderPortUnusableReason();   \
-    if (!reason_.empty()) {                                              \
-      GTEST_SKIP() << reason_;                                           \
-    }                                                                    \
+#define REQUIRE_PROVIDER_PORT()                                        \
+  do {                                                                 \
+    std::string reason_ = ::testsupport::ProviderPortUnusableReason(); \
+    if (!reason_.empty()) {                                            \
+      GTEST_SKIP() << reason_;                                         \
+    }                                                                  \
   } while (0)
 
 #endif  // TESTS_SUPPORT_PRIVATE_NETWORK_H_

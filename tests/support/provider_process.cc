@@ -20,16 +20,18 @@ namespace {
 std::string FromHex(const std::string& hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    bytes.push_back(
+        static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return bytes;
 }
 
 }  // namespace
 
-std::unique_ptr<ProviderProcess> ProviderProcess::Start(const std::string& binary,
-                                                        const std::vector<std::string>& args) {
-  std::string dir_pattern = (std::filesystem::temp_directory_path() / "provider-XXXXXX").string();
+std::unique_ptr<ProviderProcess> ProviderProcess::Start(
+    const std::string& binary, const std::vector<std::string>& args) {
+  std::string dir_pattern =
+      (std::filesystem::temp_directory_path() / "provider-XXXXXX").string();
   if (mkdtemp(dir_pattern.data()) == nullptr) {
     return nullptr;
   }
@@ -51,14 +53,16 @@ std::unique_ptr<ProviderProcess> ProviderProcess::Start(const std::string& binar
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ready_pipe[1], 1);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, cargs.data(), environ);
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, cargs.data(),
+                       environ);
   posix_spawn_file_actions_destroy(&actions);
   close(ready_pipe[1]);
   if (rc != 0) {
     close(ready_pipe[0]);
     return nullptr;
   }
-  std::unique_ptr<ProviderProcess> process(new ProviderProcess(pid, record, dir_pattern));
+  std::unique_ptr<ProviderProcess> process(
+      new ProviderProcess(pid, record, dir_pattern));
 
   std::string said;
   pollfd fd{ready_pipe[0], POLLIN, 0};

@@ -19,8 +19,8 @@ class ProviderProcess {
  public:
   // Starts `binary` with `args` and "--record=FILE" appended, and waits until
   // it says it is ready. Null when it fails to start in time.
-  static std::unique_ptr<ProviderProcess> Start(const std::string& binary,
-                                                const std::vector<std::string>& args);
+  static std::unique_ptr<ProviderProcess> Start(
+      const std::string& binary, const std::vector<std::string>& args);
   ~ProviderProcess();  // stops the process
   ProviderProcess(const ProviderProcess&) = delete;
   ProviderProcess& operator=(const ProviderProcess&) = delete;

@@ -14,7 +14,8 @@
 
 namespace testsupport {
 
-RunResult RunBinary(const std::vector<std::string>& argv, const RunOptions& options) {
+RunResult RunBinary(const std::vector<std::string>& argv,
+                    const RunOptions& options) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
       pipe2(in_pipe, O_CLOEXEC) != 0) {
@@ -57,7 +58,8 @@ RunResult RunBinary(const std::vector<std::string>& argv, const RunOptions& opti
   env.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data());
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(),
+                       env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in_pipe[0]);
@@ -85,7 +87,8 @@ RunResult RunBinary(const std::vector<std::string>& argv, const RunOptions& opti
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
   int open_fds = err_pipe[0] >= 0 ? 2 : 1;
-  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+  pollfd fds[3] = {
+      {out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
   while (open_fds > 0 || fds[2].fd >= 0) {
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) {
@@ -98,7 +101,8 @@ RunResult RunBinary(const std::vector<std::string>& argv, const RunOptions& opti
         char buffer[65536];
         ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
         if (n > 0) {
-          (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+          (i == 0 ? result.out : result.err)
+              .append(buffer, static_cast<size_t>(n));
         } else if (n == 0 || errno != EINTR) {
           close(fds[i].fd);
           fds[i].fd = -1;
@@ -132,14 +136,16 @@ RunResult RunBinary(const std::vector<std::string>& argv, const RunOptions& opti
 
 std::string HashpushPath() { return HASHPUSH_BINARY; }
 
-RunResult RunHashpush(const std::vector<std::string>& args, const RunOptions& options) {
+RunResult RunHashpush(const std::vector<std::string>& args,
+                      const RunOptions& options) {
   std::vector<std::string> argv = {HashpushPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunBinary(argv, options);
 }
 
 std::string StripLogStamps(const std::string& err) {
-  static const std::regex kStamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  static const std::regex kStamp(
+      R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   return std::regex_replace(err, kStamp, "$1");
 }
 

@@ -34,13 +34,15 @@ struct RunOptions {
 };
 
 // Runs `argv` (argv[0] is the path to execute and also the name shown).
-RunResult RunBinary(const std::vector<std::string>& argv, const RunOptions& options = {});
+RunResult RunBinary(const std::vector<std::string>& argv,
+                    const RunOptions& options = {});
 
 // The path of the built hashpush binary.
 std::string HashpushPath();
 
 // Runs hashpush with `args` after its name.
-RunResult RunHashpush(const std::vector<std::string>& args, const RunOptions& options = {});
+RunResult RunHashpush(const std::vector<std::string>& args,
+                      const RunOptions& options = {});
 
 // `err` with the date and time taken off every line that starts with one,
 // so tests can compare whole messages.

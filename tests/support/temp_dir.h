@@ -15,12 +15,15 @@ namespace testsupport {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hashpush-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "hashpush-test-XXXXXX")
+            .string();
     path_ = mkdtemp(pattern.data());
   }
   ~TempDir() {
     std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 ignored);
     std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
@@ -31,8 +34,8 @@ class TempDir {
   // Writes `contents` to `name` inside the directory and returns its path.
   std::string Write(std::string_view name, std::string_view contents) const {
     std::string file = path_ + "/" + std::string(name);
-    std::ofstream(file, std::ios::binary).write(contents.data(),
-                                                static_cast<std::streamsize>(contents.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(contents.data(), static_cast<std::streamsize>(contents.size()));
     return file;
   }
 
