@@ -156,6 +156,57 @@ TEST(Secrets, FailedPushesShowNoHash) {
   }
 }
 
+// Providers that answer badly: each entry gets exactly one line saying how,
+// the run goes on to the next entry and ends with status 0.
+TEST(HostileProviders, OneLinePerEntry) {
+  REQUIRE_PROVIDER_PORT();
+  testsupport::TempDir dir;
+  const std::string config =
+      dir.Write("config.yaml", "staticPasswords:\n" + Entry("a@x", kPlain) +
+                                   Entry("b@x", Base64(kEncoded)));
+  struct Case {
+    const char* mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"http-404",
+       "rpc error: code = Unimplemented desc = unexpected HTTP status code "
+       "received from server: 404 (Not Found); transport: received unexpected "
+       "content-type \"text/html\""},
+      {"not-grpc",
+       "rpc error: code = Unknown desc = transport: received unexpected "
+       "content-type \"text/plain\""},
+      {"no-grpc-status", "rpc error: code = Unknown desc = "},
+      {"bad-reply",
+       "rpc error: code = Internal desc = grpc: failed to unmarshal the "
+       "received message"},
+      {"huge-reply",
+       "rpc error: code = ResourceExhausted desc = grpc: received message "
+       "larger than max (4194305 vs. 4194304)"},
+      {"compressed-reply",
+       "rpc error: code = Internal desc = grpc: compressed flag set with "
+       "identity or empty encoding"},
+      {"broken-http2",
+       "rpc error: code = Unavailable desc = error reading from server: "
+       "HTTP/2 connection error: PROTOCOL_ERROR"},
+      {"drop-during-call",
+       "rpc error: code = Unavailable desc = error reading from server: EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto provider = ProviderProcess::Start(testsupport::FaultProviderPath(),
+                                           {std::string("--mode=") + c.mode});
+    ASSERT_NE(provider, nullptr);
+    RunResult r = testsupport::RunHashpush({config});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(StripLogStamps(r.err),
+              "failed update password for \"a@x\": " + c.error + "\n" +
+                  "failed update password for \"b@x\": " + c.error + "\n");
+    EXPECT_EQ(provider->Requests().size(), 2u);
+  }
+}
+
 // Text encodings and empty files: UTF-16 in either byte order decodes like
 // UTF-8, and a file with no content at all, or only a byte-order mark, is a
 // file without entries.
