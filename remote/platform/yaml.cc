@@ -396,6 +396,15 @@ class Builder {
   std::expected<void, std::string> Open(const yaml_event_t& e, bool mapping);
   std::expected<void, std::string> CloseSequence(const yaml_event_t& e);
   std::expected<void, std::string> CloseMapping(const yaml_event_t& e);
+  // The frame of the collection that `e` ends, taken off the stack.
+  Frame PopFrame();
+  // Gives the node of a finished collection its children, resolves the
+  // anchor that named it and places it in its parent.
+  std::expected<void, std::string> Finish(std::uint32_t index,
+                                          const Frame& frame, Kind kind,
+                                          std::uint32_t* children,
+                                          std::size_t size,
+                                          const yaml_event_t& e);
   std::expected<void, std::string> Place(std::uint32_t index,
                                          const yaml_event_t& e);
   std::expected<std::uint32_t, std::string> NewNode(const yaml_event_t& e);
@@ -645,10 +654,30 @@ std::expected<void, std::string> Builder::Open(const yaml_event_t& e,
   return {};
 }
 
-std::expected<void, std::string> Builder::CloseSequence(const yaml_event_t& e) {
+Frame Builder::PopFrame() {
   const Frame frame = frames_.back();
   frames_.pop_back();
   flow_depth_ -= frame.flow ? 1 : 0;
+  return frame;
+}
+
+std::expected<void, std::string> Builder::Finish(std::uint32_t index,
+                                                 const Frame& frame, Kind kind,
+                                                 std::uint32_t* children,
+                                                 std::size_t size,
+                                                 const yaml_event_t& e) {
+  Node& n = doc_.node(index);
+  n.kind = kind;
+  n.children = children;
+  n.size = static_cast<std::uint32_t>(size);
+  if (frame.anchor_slot != nullptr) {
+    *frame.anchor_slot = index;
+  }
+  return Place(index, e);
+}
+
+std::expected<void, std::string> Builder::CloseSequence(const yaml_event_t& e) {
+  const Frame frame = PopFrame();
   auto index = NewNode(e);
   if (!index) {
     return std::unexpected(std::move(index.error()));
@@ -661,14 +690,7 @@ std::expected<void, std::string> Builder::CloseSequence(const yaml_event_t& e) {
   std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(frame.start),
             pending_.end(), children);
   pending_.resize(frame.start);
-  Node& n = doc_.node(*index);
-  n.kind = Kind::kArray;
-  n.children = children;
-  n.size = static_cast<std::uint32_t>(count);
-  if (frame.anchor_slot != nullptr) {
-    *frame.anchor_slot = *index;
-  }
-  return Place(*index, e);
+  return Finish(*index, frame, Kind::kArray, children, count, e);
 }
 
 void Builder::SortMembers() {
@@ -719,9 +741,7 @@ void Builder::AppendMembers(std::uint32_t object, std::uint64_t& order) {
 }
 
 std::expected<void, std::string> Builder::CloseMapping(const yaml_event_t& e) {
-  const Frame frame = frames_.back();
-  frames_.pop_back();
-  flow_depth_ -= frame.flow ? 1 : 0;
+  const Frame frame = PopFrame();
   auto index = NewNode(e);
   if (!index) {
     return std::unexpected(std::move(index.error()));
@@ -799,14 +819,7 @@ std::expected<void, std::string> Builder::CloseMapping(const yaml_event_t& e) {
   if (members > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(LinePrefix(e.start_mark) + "mapping is too long");
   }
-  Node& n = doc_.node(*index);
-  n.kind = Kind::kObject;
-  n.children = children;
-  n.size = static_cast<std::uint32_t>(members);
-  if (frame.anchor_slot != nullptr) {
-    *frame.anchor_slot = *index;
-  }
-  return Place(*index, e);
+  return Finish(*index, frame, Kind::kObject, children, members, e);
 }
 
 std::expected<void, std::string> Builder::Place(std::uint32_t index,
