@@ -405,7 +405,10 @@ struct GrpcChannel::Impl {
 
   void CollectOutput();
   Io SendOutput();
-  Io ReadAvailable();
+  // Reads and processes what the socket holds. With `to_the_end` it goes on
+  // until the socket says it has nothing more, so that a close queued behind
+  // data is seen too; otherwise a short read ends it, and poll reports more.
+  Io ReadAvailable(bool to_the_end);
   template <typename Done>
   Io Pump(Clock::time_point deadline, Done done);
 
@@ -643,7 +646,9 @@ bool GrpcChannel::Impl::StillUsable() {
   // Whatever the provider sent since the last call (a GOAWAY, a close, a
   // PING) is read now, so that a connection it has given up on costs this
   // call a new attempt rather than an error.
-  Io io = ReadAvailable();
+  // To the end: a close right behind the last data must not be missed, or
+  // the call would go out on a connection that is already gone.
+  Io io = ReadAvailable(/*to_the_end=*/true);
   if (io != Io::kOk || conn_->closed || conn_->broken ||
       conn_->goaway_received) {
     return false;
@@ -852,7 +857,7 @@ GrpcChannel::Impl::Io GrpcChannel::Impl::SendOutput() {
   return Io::kOk;
 }
 
-GrpcChannel::Impl::Io GrpcChannel::Impl::ReadAvailable() {
+GrpcChannel::Impl::Io GrpcChannel::Impl::ReadAvailable(bool to_the_end) {
   Io result = Io::kOk;
   for (;;) {
     ssize_t n = recv(conn_->fd.get(), read_buffer_.data(), read_buffer_.size(),
@@ -870,7 +875,7 @@ GrpcChannel::Impl::Io GrpcChannel::Impl::ReadAvailable() {
       }
       // A short read has almost surely emptied the socket; poll tells us
       // about more without a recv that would only say EAGAIN.
-      if (static_cast<size_t>(n) < read_buffer_.size()) {
+      if (!to_the_end && static_cast<size_t>(n) < read_buffer_.size()) {
         break;
       }
       continue;
@@ -935,7 +940,7 @@ GrpcChannel::Impl::Io GrpcChannel::Impl::Pump(Clock::time_point deadline,
       continue;  // the deadline check above decides
     }
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      Io read = ReadAvailable();
+      Io read = ReadAvailable(/*to_the_end=*/false);
       // An answer that arrived with the close still counts.
       if (done()) {
         return Io::kOk;
