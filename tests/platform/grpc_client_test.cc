@@ -79,6 +79,18 @@ std::vector<std::string> ClientPorts() {
   return ports;
 }
 
+// Stops `provider` and waits, two seconds at most, until its close has
+// reached our side of every connection. Without the wait, a loaded machine
+// may deliver the close only after the next call went out on the dying
+// connection, which then fails as any client's would.
+void StopAndAwaitClose(std::unique_ptr<ProviderProcess>& provider) {
+  provider = nullptr;
+  const auto give_up = Clock::now() + std::chrono::seconds(2);
+  while (!ClientPorts().empty() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
 TEST(GrpcCodeName, NamesTheCodesAndRendersErrors) {
   struct Case {
     GrpcCode code;
@@ -309,7 +321,7 @@ TEST(GrpcChannel, HostileProvidersGiveOneErrorEach) {
     }
     EXPECT_EQ(provider->Requests().size(), 2u);
 
-    provider = nullptr;  // stops it
+    StopAndAwaitClose(provider);
     provider = StartFault("ok");
     ASSERT_NE(provider, nullptr);
     EXPECT_EQ(Call(*channel, request), "OK");
@@ -327,7 +339,7 @@ TEST(GrpcChannel, ConnectionClosedBetweenCallsIsMadeAgain) {
   const auto request = Request("a@example.com", "$2a$10$abc");
   EXPECT_EQ(Call(*channel, request), "OK");
 
-  provider = nullptr;
+  StopAndAwaitClose(provider);
   provider = StartFault("ok");
   ASSERT_NE(provider, nullptr);
   EXPECT_EQ(Call(*channel, request), "OK");
